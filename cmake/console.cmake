@@ -1,0 +1,39 @@
+# Builds the browser console with npm and embeds its output tree as "html/...".
+# The npm build writes into the build folder (DORVIK_CONSOLE_OUT), never into the source tree.
+set(CONSOLE_SRC ${PROJECT_SOURCE_DIR}/console)
+set(CONSOLE_OUT ${CMAKE_BINARY_DIR}/console-out)
+set(CONSOLE_STAMP ${CMAKE_BINARY_DIR}/console-out.stamp)
+set(EMBED_CPP ${CMAKE_BINARY_DIR}/generated/embedded_html.cc)
+
+file(GLOB_RECURSE CONSOLE_INPUTS CONFIGURE_DEPENDS
+  ${CONSOLE_SRC}/src/*
+  ${CONSOLE_SRC}/static/*
+  ${CONSOLE_SRC}/scripts/*
+  ${CONSOLE_SRC}/package.json
+  ${CONSOLE_SRC}/package-lock.json
+  ${CONSOLE_SRC}/*.config.*)
+list(FILTER CONSOLE_INPUTS EXCLUDE REGEX "/(node_modules|build|\\.svelte-kit)/")
+
+find_program(NPM npm REQUIRED)
+add_custom_command(
+  OUTPUT ${CONSOLE_STAMP}
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${CONSOLE_OUT}
+  COMMAND ${CMAKE_COMMAND} -E env DORVIK_CONSOLE_OUT=${CONSOLE_OUT}
+          sh -c "${NPM} ci --no-audit --no-fund --loglevel=error && ${NPM} run build"
+  COMMAND ${CMAKE_COMMAND} -E touch ${CONSOLE_STAMP}
+  WORKING_DIRECTORY ${CONSOLE_SRC}
+  DEPENDS ${CONSOLE_INPUTS}
+  COMMENT "Building the console (npm ci && npm run build)"
+  VERBATIM)
+
+add_custom_command(
+  OUTPUT ${EMBED_CPP}
+  COMMAND ${CMAKE_COMMAND} -DIN=${CONSOLE_OUT} -DPREFIX=html -DOUT=${EMBED_CPP}
+          -P ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+  DEPENDS ${CONSOLE_STAMP} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+  COMMENT "Embedding the console tree"
+  VERBATIM)
+
+# The table of embedded files; the declarations live in base/embedded.h.
+add_library(dorvik_html STATIC ${EMBED_CPP} ${PROJECT_SOURCE_DIR}/src/base/embedded.cc)
+target_include_directories(dorvik_html PRIVATE ${PROJECT_SOURCE_DIR}/src)

@@ -1,0 +1,43 @@
+// The tray facility: one icon with a menu of entries, on GTK 3 and the application
+// indicator library. GTK runs on the main thread only.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace app {
+
+// Clicks on the menu's entries. A click is delivered only to a reader that is waiting at
+// that moment; a click that comes while nobody waits is dropped. Thread-safe.
+class MenuClicks {
+ public:
+  // Blocks until a click comes; gives the index of the clicked entry.
+  int Wait();
+  // Called for each click (from the GTK thread). Never blocks.
+  void Post(int entry);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool waiting_ = false;  // GUARDED_BY(mu_)
+  int clicked_ = -1;      // GUARDED_BY(mu_)
+};
+
+struct TrayEntry {
+  std::string title;
+  std::string tooltip;
+};
+
+// Takes over the main thread. When a display can be opened it shows the icon (the bytes of
+// an .ico file), the tooltip and the entries, then calls on_ready on a thread of its own and
+// runs the desktop's event loop for ever. Without a display it logs one line saying the
+// tray icon is off and calls on_ready all the same. Clicks go to `clicks`.
+[[noreturn]] void RunTray(std::string_view icon_bytes, const std::string& tooltip,
+                          const std::vector<TrayEntry>& entries, MenuClicks& clicks,
+                          std::function<void()> on_ready);
+
+}  // namespace app

@@ -1,0 +1,51 @@
+// Message building for log lines.
+//   Join(a, b, c): the texts of the values with one blank between each two.
+//   Format("x %v y %d", a, b): each placeholder (%v, %d, %s) takes the next value.
+// An Error gives its text or "<nil>". Thread-safe; pure functions.
+#pragma once
+
+#include <concepts>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "base/error.h"
+
+namespace base {
+
+inline std::string ToText(std::string_view s) { return std::string(s); }
+inline std::string ToText(const std::string& s) { return s; }
+inline std::string ToText(const char* s) { return s ? std::string(s) : std::string("<nil>"); }
+inline std::string ToText(char c) { return std::string(1, c); }
+inline std::string ToText(bool b) { return b ? "true" : "false"; }
+template <typename T>
+  requires std::integral<T> && (!std::same_as<T, bool>) && (!std::same_as<T, char>)
+std::string ToText(T v) {
+  return std::to_string(v);
+}
+std::string ToText(double v);
+
+template <typename... Args>
+std::string Join(const Args&... args) {
+  std::string out;
+  bool first = true;
+  ((out += (first ? "" : " "), out += ToText(args), first = false), ...);
+  return out;
+}
+
+namespace detail {
+// Copies format up to and including the next placeholder's value; returns the rest.
+std::string_view AppendUntilPlaceholder(std::string& out, std::string_view format,
+                                        const std::string& value);
+}  // namespace detail
+
+template <typename... Args>
+std::string Format(std::string_view format, const Args&... args) {
+  std::string out;
+  ((format = detail::AppendUntilPlaceholder(out, format, ToText(args))), ...);
+  // Any placeholder left without a value is copied as it stands.
+  out.append(format);
+  return out;
+}
+
+}  // namespace base

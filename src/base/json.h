@@ -1,0 +1,17 @@
+// The one JSON writer. Every file, answer and event goes through WriteJson: compact, with
+// "<", ">" and "&" written as \u003c, \u003e and \u0026, invalid UTF-8 replaced by U+FFFD
+// (command output may hold anything; writing must never throw).
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace base {
+
+using Json = nlohmann::ordered_json;
+
+// Compact, or indented by two blanks per level when pretty. No trailing line end.
+std::string WriteJson(const Json& value, bool pretty = false);
+std::string WriteJson(const nlohmann::json& value, bool pretty = false);
+
+}  // namespace base

@@ -1,0 +1,95 @@
+#include "events/events.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "base/log.h"
+
+namespace events {
+namespace {
+
+std::mutex messageMutex;
+std::vector<std::shared_ptr<Subscriber>> messageChans;  // GUARDED_BY(messageMutex)
+
+void Broadcast(std::string payload) {
+  auto shared = std::make_shared<const std::string>(std::move(payload));
+  std::lock_guard lock(messageMutex);
+  for (const auto& s : messageChans) s->Put(shared);
+}
+
+}  // namespace
+
+Subscriber::Next Subscriber::Wait(std::chrono::milliseconds tick, std::string& payload) {
+  std::unique_lock lock(mu_);
+  if (overflowed_) return Next::kOverflowed;
+  if (!cv_.wait_for(lock, tick, [this] { return !queue_.empty() || overflowed_; })) {
+    return Next::kTimeout;
+  }
+  if (overflowed_) return Next::kOverflowed;
+  payload = *queue_.front();
+  bytes_ -= queue_.front()->size();
+  queue_.pop_front();
+  return Next::kPayload;
+}
+
+void Subscriber::Put(const std::shared_ptr<const std::string>& payload) {
+  {
+    std::lock_guard lock(mu_);
+    if (overflowed_) return;
+    if (bytes_ + payload->size() > kQueueLimitBytes) {
+      // Ending the stream is visible to the console (it reconnects and reloads state);
+      // skipping this one event and going on would not be.
+      overflowed_ = true;
+      queue_.clear();
+      bytes_ = 0;
+    } else {
+      queue_.push_back(payload);
+      bytes_ += payload->size();
+    }
+  }
+  cv_.notify_one();
+}
+
+std::size_t Subscriber::pending_bytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
+}
+
+std::shared_ptr<Subscriber> Subscribe() {
+  auto s = std::make_shared<Subscriber>();
+  std::lock_guard lock(messageMutex);
+  messageChans.push_back(s);
+  return s;
+}
+
+void Unsubscribe(const std::shared_ptr<Subscriber>& subscriber) {
+  std::lock_guard lock(messageMutex);
+  auto it = std::find(messageChans.begin(), messageChans.end(), subscriber);
+  if (it != messageChans.end()) messageChans.erase(it);
+}
+
+std::size_t SubscriberCount() {
+  std::lock_guard lock(messageMutex);
+  return messageChans.size();
+}
+
+std::string Payload(std::string_view member, const base::Json& value) {
+  base::Json object = base::Json::object();
+  object[std::string(member)] = value;
+  return base::WriteJson(object) + "\n\n";
+}
+
+std::string WireEvent(std::string_view payload) {
+  std::string out = "event: message\ndata: ";
+  out += payload;
+  out += "\n";
+  return out;
+}
+
+void sendLog(std::string_view text) { Broadcast(Payload("log", std::string(text))); }
+
+void sendMessage(std::string_view member, const base::Json& value) {
+  Broadcast(Payload(member, value));
+}
+
+}  // namespace events

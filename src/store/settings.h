@@ -1,0 +1,76 @@
+// The user's configuration, settings.json beside the executable.
+//
+// Settings are never cached: every user reads the file afresh. settings.json is only ever
+// replaced whole (base::ReplaceFile), so readers that take no lock see the old or the new
+// document. Writers serialise on translock().
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "base/error.h"
+#include "base/http.h"
+#include "base/json.h"
+
+namespace store {
+
+struct Settings {
+  std::string Host;
+  std::string Apikey;
+  std::string Backupkey;
+  std::string Backuppath;
+  bool AutoDelete = false;
+  std::string User;
+  std::string Pass;
+  std::string Cert;
+  std::string Certpass;
+  std::string SelfCert;
+  std::string SelfCertpass;
+  std::string SelfCa;
+  std::string Fatype;
+  std::string FACloud;
+  std::string FALocal;
+  long long VMMemory = 0;   // gigabytes
+  long long VMStorage = 0;  // gigabytes
+  std::string LastFACloud;  // "YYYY/MM/DD hh:mm:ss" local time, "" when never
+  std::string LastFALocal;
+  std::string Dorvikmode;  // "normal", "emergency" or "recovery"
+
+  // The first-aid server in use: FACloud when Fatype is exactly "facloud", else FALocal.
+  const std::string& FAHost() const;
+
+  bool operator==(const Settings&) const = default;
+};
+
+// The process-wide lock over settings.json and status.json transactions. Not re-entrant.
+// Lock order: translock before the event hub's messageMutex.
+std::mutex& translock();
+
+// The record as settings.json holds it: keys in field order, "autodelete" left out when
+// false, "selfcert"/"selfcertpass"/"selfca"/"dorvikmode" when empty, "vmmemory"/"vmstorage"
+// when 0.
+base::Json ToJson(const Settings& s);
+// Decodes an object as ReadSettings does (no "normal" default applied here).
+base::Error FromJson(const base::Json& object, Settings& out);
+
+// Reads settings.json. Dorvikmode is never empty afterwards ("normal"). Logs and raises a
+// fault when the file cannot be read or decoded. Takes no lock.
+Settings ReadSettings();
+
+// Writes the record to settings.json (mode 0600 when new) and broadcasts a "settings" event.
+// Takes translock; the caller must not hold it.
+base::Error SaveSettings(const Settings& s);
+
+// A field update: under translock, reads the stored settings, lets `change` edit them and
+// saves the whole record, so no posted change can fall between read and save. A fault from
+// ReadSettings passes through (with the lock released).
+base::Error UpdateSettings(const std::function<void(Settings&)>& change);
+
+// GET /settings: the stored record (ReadSettings; a fault ends the request).
+base::HandlerResult GetSettings(const base::Request& req);
+// POST /settings: stores the posted object with sorted keys, unknown keys kept. Holds
+// translock from before the body is read until the answer has been written.
+base::HandlerResult PostSettings(const base::Request& req);
+
+}  // namespace store

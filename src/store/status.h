@@ -1,0 +1,79 @@
+// The status record, status.json beside the executable, and progress messages.
+//
+// status.json is written only by the status probe and by progress-message changes, always
+// whole (base::ReplaceFile) and under translock(); every write pushes a "status" event.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace store {
+
+struct Syskanri {
+  std::string Kanricd;
+  std::string Kanritbl;
+  bool operator==(const Syskanri&) const = default;
+};
+
+struct LatestSyskanri {
+  std::vector<Syskanri> ServerSyskanris;
+  base::Time LastServerSyskanris;
+  std::vector<Syskanri> FACloudSyskanris;
+  base::Time LastFACloudSyskanris;
+  std::vector<Syskanri> FALocalSyskanris;
+  base::Time LastFALocalSyskanris;
+  bool operator==(const LatestSyskanri&) const = default;
+};
+
+struct Status {
+  std::string VMStatus;
+  std::string ServerStatus;
+  std::string BackupdirExists;
+  std::vector<std::string> BackupFiles;
+  std::string FACloudStatus;
+  std::string FALocalStatus;
+  LatestSyskanri Latest;  // embedded: its six keys stand in the status object itself
+  std::string ProgressMessage;
+  bool operator==(const Status&) const = default;
+};
+
+// The refusal text of a progress message met by another.
+inline constexpr const char* kAlreadyRunning = "すでに起動中です。";
+
+// Set while a full status probe runs (owned by the probe).
+extern std::atomic<std::int64_t> checking;
+// 1 while a rebuild of the local first-aid environment runs (owned by the rebuild action);
+// the status timer and the hourly loop hold back while it is set.
+extern std::atomic<std::int64_t> Processing;
+
+base::Json ToJson(const Syskanri& s);
+base::Json ToJson(const std::vector<Syskanri>& list);
+base::Error FromJson(const base::Json& value, std::vector<Syskanri>& out);
+// Writes the six LatestSyskanri members into `object` (syskanri.json uses them alone).
+void AppendJson(const LatestSyskanri& l, base::Json& object);
+base::Error FromJson(const base::Json& object, LatestSyskanri& out);
+base::Json ToJson(const Status& s);
+// Decodes into `out`; fields decoded before an error keep their values.
+base::Error FromJson(const base::Json& object, Status& out);
+
+// Reads status.json. On failure gives an empty record (or what was decoded) and the error.
+// Takes no lock.
+base::Result<Status> readStatus();
+
+// Replaces status.json (mode 0666 before the umask when new), then pushes a "status" event.
+// Logs "saveStatus:" when the file cannot be created, "saveStatus save error:" when it
+// cannot be written (the event is still pushed then). Caller holds translock.
+void saveStatus(Status s);
+
+// Sets (non-empty) or clears (empty, after a 1-second wait) the progress message. Refuses
+// a message while another is shown, with kAlreadyRunning. An unreadable status.json is
+// logged and reported as success. Takes translock; the caller must not hold it.
+base::Error ProgressMessage(const std::string& message);
+
+}  // namespace store

@@ -1,0 +1,21 @@
+// The route table of the local interface, in registration order.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/http.h"
+
+namespace web {
+
+struct Route {
+  std::string method;  // "GET" or "POST"
+  std::string path;    // matched exactly, letter case and trailing slash included
+  base::Handler handler;
+  bool event_stream = false;  // GET /events: served by the event-stream handler
+};
+
+// The six plain routes, then the eight "/action" routes.
+std::vector<Route> RouteTable();
+
+}  // namespace web
