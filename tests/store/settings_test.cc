@@ -1,1 +1,154 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/fault.h"
+#include "events/events.h"
+#include "store/settings.h"
+#include "support/testing.h"
+
+namespace {
+
+using testing_support::StoreFixture;
+using namespace std::chrono_literals;
+
+class SettingsTest : public ::testing::Test, public StoreFixture {
+ protected:
+  std::shared_ptr<events::Subscriber> events_ = events::Subscribe();
+  ~SettingsTest() override { events::Unsubscribe(events_); }
+
+  base::HandlerResult Post(const std::string& body) {
+    base::Request req;
+    req.method = "POST";
+    req.path = "/settings";
+    req.body = body;
+    return store::PostSettings(req);
+  }
+  bool EventPending() {
+    std::string p;
+    return events_->Wait(10ms, p) == events::Subscriber::Next::kPayload;
+  }
+};
+
+TEST_F(SettingsTest, ReadDefaultsModeToNormalWithoutTouchingTheFile) {
+  dir.Write("settings.json", R"({"host":"h","fatype":"facloud"})" "\n");
+  store::Settings s = store::ReadSettings();
+  EXPECT_EQ(s.Dorvikmode, "normal");
+  EXPECT_EQ(s.Host, "h");
+  EXPECT_EQ(dir.Read("settings.json"), R"({"host":"h","fatype":"facloud"})" "\n");
+  auto got = store::GetSettings({});
+  ASSERT_TRUE(std::holds_alternative<base::Response>(got));
+  EXPECT_EQ(std::get<base::Response>(got).json->at("dorvikmode"), "normal");
+}
+
+TEST_F(SettingsTest, KeysMatchExactlyFirstThenIgnoringCase) {
+  dir.Write("settings.json", R"({"HOST":"upper","host":"exact","VmMemory":4,"other":1})");
+  store::Settings s = store::ReadSettings();
+  EXPECT_EQ(s.Host, "exact");
+  EXPECT_EQ(s.VMMemory, 4);
+}
+
+TEST_F(SettingsTest, WrongKindsAndBrokenFilesRaiseAFaultAndLog) {
+  const char* cases[] = {R"({"vmmemory":"2"})", R"({"vmstorage":2.5})", R"({"host":5})",
+                         R"({"autodelete":"yes"})", "{broken", "[]"};
+  for (const char* text : cases) {
+    dir.Write("settings.json", text);
+    EXPECT_THROW(store::ReadSettings(), base::Fault) << text;
+  }
+  std::remove(dir.Join("settings.json").c_str());
+  EXPECT_THROW(store::ReadSettings(), base::Fault);
+  EXPECT_TRUE(log.Contains("settings.json is not found"));
+  EXPECT_TRUE(log.Contains("no such file or directory"));
+}
+
+TEST_F(SettingsTest, SaveOmitsEmptyOptionalKeysWritesMode0600AndBroadcasts) {
+  store::Settings s;
+  s.VMMemory = 0;
+  s.AutoDelete = false;
+  s.Fatype = "facloud";
+  mode_t old = umask(0);
+  ASSERT_FALSE(store::SaveSettings(s));
+  umask(old);
+  const std::string want =
+      R"({"host":"","apikey":"","backupkey":"","backuppath":"","user":"","pass":"","cert":"",)"
+      R"("certpass":"","fatype":"facloud","facloud":"","falocal":"","lastfacloud":"","lastfalocal":""})"
+      "\n";
+  EXPECT_EQ(dir.Read("settings.json"), want);
+  struct stat st{};
+  stat(dir.Join("settings.json").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string payload;
+  ASSERT_EQ(events_->Wait(1s, payload), events::Subscriber::Next::kPayload);
+  EXPECT_EQ(payload, "{\"settings\":" + want.substr(0, want.size() - 1) + "}\n\n");
+}
+
+TEST_F(SettingsTest, PostStoresSortedKeysKeepsUnknownOnesAndReadsBack) {
+  auto got = Post(R"({"host":"x","ca":"","vmmemory":2})");
+  ASSERT_TRUE(std::holds_alternative<base::Response>(got));
+  EXPECT_EQ(std::get<base::Response>(got).body, R"({"ca":"","host":"x","vmmemory":2})" "\n");
+  EXPECT_EQ(dir.Read("settings.json"), R"({"ca":"","host":"x","vmmemory":2})" "\n");
+  store::Settings s = store::ReadSettings();
+  store::Settings want;
+  want.Host = "x";
+  want.VMMemory = 2;
+  want.Dorvikmode = "normal";
+  EXPECT_EQ(s, want);
+  EXPECT_TRUE(EventPending());
+}
+
+TEST_F(SettingsTest, PostEscapesHtmlAndReadsItBack) {
+  Post(R"({"host":"<b>&"})");
+  EXPECT_EQ(dir.Read("settings.json"), R"({"host":"\u003cb\u003e\u0026"})" "\n");
+  EXPECT_EQ(store::ReadSettings().Host, "<b>&");
+}
+
+TEST_F(SettingsTest, PostRefusalsLeaveTheFileAndSendNoEvent) {
+  dir.Write("settings.json", R"({"host":"kept"})" "\n");
+  for (const char* body : {"", "null", "[1,2]", R"({"vmmemory":"2"})", "\"text\"", "{oops"}) {
+    auto got = Post(body);
+    EXPECT_TRUE(std::holds_alternative<base::Error>(got)) << body;
+    EXPECT_EQ(dir.Read("settings.json"), R"({"host":"kept"})" "\n") << body;
+    EXPECT_FALSE(EventPending()) << body;
+  }
+}
+
+TEST_F(SettingsTest, PostReadsOnlyTheFirstJsonValue) {
+  auto got = Post(R"({"host":"a"} {"host":"b"})");
+  ASSERT_TRUE(std::holds_alternative<base::Response>(got));
+  EXPECT_EQ(store::ReadSettings().Host, "a");
+}
+
+TEST_F(SettingsTest, PostHoldsTheLockUntilTheAnswerIsReleased) {
+  auto got = Post(R"({"host":"a"})");
+  ASSERT_TRUE(std::holds_alternative<base::Response>(got));
+  EXPECT_FALSE(store::translock().try_lock());  // the answer has not been written yet
+  std::get<base::Response>(got).hold.reset();
+  ASSERT_TRUE(store::translock().try_lock());
+  store::translock().unlock();
+}
+
+TEST_F(SettingsTest, FieldUpdateKeepsOtherFieldsAndSavesUnderTheLock) {
+  dir.Write("settings.json", R"({"host":"h","lastfalocal":"","dorvikmode":"emergency"})");
+  ASSERT_FALSE(store::UpdateSettings([](store::Settings& s) { s.LastFALocal = "2024/05/01 09:30:00"; }));
+  store::Settings s = store::ReadSettings();
+  EXPECT_EQ(s.Host, "h");
+  EXPECT_EQ(s.Dorvikmode, "emergency");
+  EXPECT_EQ(s.LastFALocal, "2024/05/01 09:30:00");
+  ASSERT_TRUE(store::translock().try_lock());
+  store::translock().unlock();
+}
+
+TEST(FAHost, OnlyExactFacloudSelectsTheCloud) {
+  struct {
+    const char* fatype;
+    const char* want;
+  } cases[] = {{"facloud", "cloud"}, {"FACloud", "local"}, {"falocal", "local"}, {"", "local"}};
+  for (const auto& [fatype, want] : cases) {
+    store::Settings s;
+    s.Fatype = fatype;
+    s.FACloud = "cloud";
+    s.FALocal = "local";
+    EXPECT_EQ(s.FAHost(), want) << fatype;
+  }
+}
+
+}  // namespace
