@@ -1,0 +1,3 @@
+// A single-page application: everything renders in the browser from the one entry page.
+export const ssr = false;
+export const prerender = false;
