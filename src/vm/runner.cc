@@ -66,7 +66,8 @@ base::Result<std::string> LookPath(const std::string& name) {
   size_t start = 0;
   while (true) {
     size_t end = path.find(':', start);
-    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string dir =
+        path.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (dir.empty()) dir = ".";
     std::string candidate = dir + "/" + name;
     if (IsExecutableFile(candidate)) return {candidate, {}};

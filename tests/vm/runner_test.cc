@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "events/events.h"
-#include "support/testing.h"
 #include "fakes/podman/fake_commands.h"
+#include "support/testing.h"
 
 namespace vm {
 namespace {
@@ -98,8 +98,9 @@ TEST_F(RunnerTest, FailingCommandReturnsWaitErrorKeepsOutputInFileOnlyAndLogsNot
       {"exit 125", Sh("printf 'partial output'; printf ' and err' >&2; exit 125"),
        "cmd.Wait()  failed sh -c printf 'partial output'; printf ' and err' >&2; exit 125 "
        "Error:exit status 125"},
-      {"killed by a signal", Sh("kill -KILL $$"), "cmd.Wait()  failed sh -c kill -KILL $$ "
-                                                   "Error:signal: killed"},
+      {"killed by a signal", Sh("kill -KILL $$"),
+       "cmd.Wait()  failed sh -c kill -KILL $$ "
+       "Error:signal: killed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,11 +125,13 @@ TEST_F(RunnerTest, ProgramThatCannotStartLogsCmdStart) {
     std::string error;
   };
   const Case cases[] = {
-      {"unknown name", {"dorvik-no-such-program", "x"},
+      {"unknown name",
+       {"dorvik-no-such-program", "x"},
        "exec: \"dorvik-no-such-program\": executable file not found in $PATH"},
       {"empty program name", {"", "version"}, "exec: no command"},
       {"empty vector", {}, "exec: no command"},
-      {"path without execute bit", {store_.dir.Join("not-executable")},
+      {"path without execute bit",
+       {store_.dir.Join("not-executable")},
        "fork/exec " + store_.dir.Join("not-executable") + ": permission denied"},
   };
   for (const auto& c : cases) {
@@ -146,9 +149,9 @@ TEST_F(RunnerTest, ProgramThatCannotStartLogsCmdStart) {
 
 TEST_F(RunnerTest, EveryElementIsExactlyOneArgument) {
   // A value with a blank, an empty value and shell syntax all arrive untouched.
-  EXPECT_FALSE(runCommand({"sh", "-c", "printf '[%s]' \"$@\"", "sh", "/tmp/a folder/x", "",
-                           "$(touch pwned)", "a;b"},
-                          Sink()));
+  EXPECT_FALSE(runCommand(
+      {"sh", "-c", "printf '[%s]' \"$@\"", "sh", "/tmp/a folder/x", "", "$(touch pwned)", "a;b"},
+      Sink()));
   EXPECT_EQ(Sent(), std::vector<std::string>{"[/tmp/a folder/x][][$(touch pwned)][a;b]"});
   EXPECT_FALSE(std::filesystem::exists("pwned"));
 }
@@ -193,11 +196,11 @@ TEST_F(RunnerTest, OutputReachesConsoleLogWhileTheCommandRunsInTheOrderRead) {
   const std::string log = store_.dir.Join("console.log");
   const std::string wait = "until grep -q '%s' '" + log + "'; do sleep 0.01; done; ";
   char script[1024];
-  std::snprintf(script, sizeof script,
-                ("printf o1; " + wait + "printf e1 >&2; " + wait + "printf o2; " + wait +
-                 "printf e2 >&2")
-                    .c_str(),
-                "o1", "o1e1", "o1e1o2");
+  std::snprintf(
+      script, sizeof script,
+      ("printf o1; " + wait + "printf e1 >&2; " + wait + "printf o2; " + wait + "printf e2 >&2")
+          .c_str(),
+      "o1", "o1e1", "o1e1o2");
   EXPECT_FALSE(runCommand(Sh(script), Sink()));
   EXPECT_EQ(ConsoleLog(), "o1e1o2e2");
   EXPECT_EQ(Sent(), std::vector<std::string>{"o1o2e1e2"});
@@ -248,8 +251,8 @@ TEST_F(RunnerTest, RunsOnDifferentTasksDoNotWaitForEachOther) {
   std::atomic<bool> slow_done{false};
   base::Error slow_err;
   std::thread slow([&] {
-    slow_err = runCommand(Sh("printf slow; until [ -e '" + gate + "' ]; do sleep 0.01; done"),
-                          Sink());
+    slow_err =
+        runCommand(Sh("printf slow; until [ -e '" + gate + "' ]; do sleep 0.01; done"), Sink());
     slow_done = true;
   });
   // The quick run finishes while the slow one is still waiting for its gate.

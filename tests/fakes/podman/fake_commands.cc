@@ -1,7 +1,14 @@
 #include "fakes/podman/fake_commands.h"
 
+#include <stdlib.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
 
 namespace fake {
 
@@ -21,5 +28,78 @@ std::string ExpectedStream(char first, size_t bytes) {
   for (size_t i = 0; i < bytes; ++i) out[i] = char(first + i % 26);
   return out;
 }
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteAll(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+}  // namespace
+
+FakePodman::FakePodman() {
+  UseFakeCommands();
+  std::string tmpl = (std::filesystem::temp_directory_path() / "dorvik-podman-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  dir_ = tmpl;
+  ::setenv("DORVIK_FAKE_PODMAN_DIR", dir_.c_str(), 1);
+}
+
+FakePodman::~FakePodman() {
+  ::unsetenv("DORVIK_FAKE_PODMAN_DIR");
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::vector<std::vector<std::string>> FakePodman::Calls() const {
+  std::vector<std::vector<std::string>> out;
+  std::istringstream in(ReadAll(dir_ + "/calls"));
+  for (std::string line; std::getline(in, line);) {
+    out.push_back(nlohmann::json::parse(line).get<std::vector<std::string>>());
+  }
+  return out;
+}
+
+void FakePodman::ClearCalls() const { WriteAll(dir_ + "/calls", ""); }
+
+void FakePodman::SetOutcome(const std::string& args, int exit, const std::string& out,
+                            const std::string& err) const {
+  nlohmann::json all = nlohmann::json::parse(ReadAll(dir_ + "/outcomes.json"), nullptr, false);
+  if (!all.is_object()) all = nlohmann::json::object();
+  all[args] = {{"exit", exit}, {"stdout", out}, {"stderr", err}};
+  WriteAll(dir_ + "/outcomes.json", all.dump());
+}
+
+void FakePodman::ClearOutcomes() const { std::filesystem::remove(dir_ + "/outcomes.json"); }
+
+FakePodman::State FakePodman::GetState() const {
+  State s;
+  nlohmann::json j = nlohmann::json::parse(ReadAll(dir_ + "/state.json"), nullptr, false);
+  if (!j.is_object()) return s;
+  s.machine = j.value("machine", s.machine);
+  s.image = j.value("image", s.image);
+  s.container = j.value("container", s.container);
+  s.volume = j.value("volume", s.volume);
+  return s;
+}
+
+void FakePodman::SetState(const State& s) const {
+  nlohmann::json j = {
+      {"machine", s.machine}, {"image", s.image}, {"container", s.container}, {"volume", s.volume}};
+  WriteAll(dir_ + "/state.json", j.dump());
+}
+
+void FakePodman::SetUpRunning(const std::string& volume) const {
+  SetState({"running", true, "running", volume});
+}
+
+std::string FakePodman::BuiltDockerfile() const { return ReadAll(dir_ + "/built.Dockerfile"); }
 
 }  // namespace fake

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace fake {
 
@@ -15,5 +16,46 @@ std::string CommandsDir();
 
 // What emit_streams writes on one stream: byte i is first + i % 26 ('a' or 'A').
 std::string ExpectedStream(char first, size_t bytes);
+
+// The fake podman's state folder for one test: created fresh, named in
+// DORVIK_FAKE_PODMAN_DIR for the object's lifetime, removed afterwards. Also puts the fakes
+// on PATH. Not for use by two tests at once (the variable is process-wide).
+class FakePodman {
+ public:
+  FakePodman();
+  ~FakePodman();
+  FakePodman(const FakePodman&) = delete;
+  FakePodman& operator=(const FakePodman&) = delete;
+
+  const std::string& dir() const { return dir_; }
+
+  // Every call so far, oldest first; each call is its whole argv, argv[0] as "podman".
+  std::vector<std::vector<std::string>> Calls() const;
+  void ClearCalls() const;
+
+  // Makes the call whose arguments (after "podman") joined by blanks equal `args` print
+  // `out` and `err`; a non-zero `exit` ends it with that status and no effect.
+  void SetOutcome(const std::string& args, int exit, const std::string& out = "",
+                  const std::string& err = "") const;
+  void ClearOutcomes() const;
+
+  struct State {
+    std::string machine = "none";  // "none", "stopped" or "running"
+    bool image = false;
+    std::string container = "none";  // "none", "stopped" or "running"
+    std::string volume;              // host folder mounted at /dumps
+    bool operator==(const State&) const = default;
+  };
+  State GetState() const;
+  void SetState(const State& state) const;
+  // A machine that runs, the image, and the container running with `volume` mounted.
+  void SetUpRunning(const std::string& volume) const;
+
+  // The recipe the last "build" found in its context folder ("" when none).
+  std::string BuiltDockerfile() const;
+
+ private:
+  std::string dir_;
+};
 
 }  // namespace fake
