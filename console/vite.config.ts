@@ -1,13 +1,23 @@
 import { sveltekit } from '@sveltejs/kit/vite';
 import { defineConfig } from 'vitest/config';
 
+const DORVIK = 'http://127.0.0.1:8800';
+
 export default defineConfig({
   plugins: [sveltekit()],
   server: {
-    // Development mode: the binary (BUILD_MODE=DEV) proxies the page to us; the data
-    // routes are the binary's, so forward them back to it.
+    // Development: the pages come from here, the data routes from a running dorvikkestrum.
+    // It accepts only its own Host and Origin, so the forwarded requests carry those.
     proxy: Object.fromEntries(
-      ['/settings', '/status', '/logs', '/events', '/action', '/api'].map((p) => [p, 'http://127.0.0.1:8800']),
+      ['/settings', '/status', '/logs', '/events', '/action', '/api'].map((p) => [
+        p,
+        {
+          target: DORVIK,
+          changeOrigin: true,
+          configure: (proxy: { on: (ev: 'proxyReq', fn: (req: { setHeader: (k: string, v: string) => void }) => void) => void }) =>
+            proxy.on('proxyReq', (req) => req.setHeader('origin', DORVIK)),
+        },
+      ]),
     ),
   },
   test: {

@@ -1,0 +1,106 @@
+// The status page's actions: each asks first, posts /action/<name>, then shows a toast.
+import { get } from 'svelte/store';
+import { postAction, saveSettings } from './api';
+import { showConfirm, showToast } from './dialogs';
+import { CANCEL, modeSwitch, SWITCH } from './mode';
+import { settings } from './stores';
+
+export interface ActionSpec {
+  name: string;
+  confirm: string;
+  ok: string;
+  success: string;
+  // null: the success toast is shown whatever the outcome (a backup download).
+  failure: string | null;
+}
+
+const restore = {
+  confirm: '最新のバックアップから反映します。よろしいですか？',
+  ok: '反映',
+  success: '✔︎ 最新のバックアップから反映しました',
+  failure: '× 最新のバックアップから反映できませんでした',
+};
+const backup = {
+  confirm: 'バックアップをダウンロードします。よろしいですか？',
+  ok: 'ダウンロード',
+  success: '✔︎ 最新のバックアップをダウンロードしました',
+  failure: null,
+};
+
+export const ACTIONS = {
+  startvm: {
+    name: 'startvm',
+    confirm: '仮想環境を開始します。よろしいですか？',
+    ok: '起動',
+    success: '✔︎ 仮想環境起動しました',
+    failure: '× 仮想環境を起動できませんでした',
+  },
+  stopvm: {
+    name: 'stopvm',
+    confirm: '仮想環境を停止します。よろしいですか？',
+    ok: '停止',
+    success: '✔︎ 仮想環境を停止しました',
+    failure: '× 仮想環境を停止できませんでした',
+  },
+  buildvm: {
+    name: 'buildvm',
+    confirm: '仮想環境を再構築します。データベースを削除して最新プログラムをインストールします',
+    ok: '再構築',
+    success: '✔︎ 仮想環境を再構築しました',
+    failure: '× 仮想環境を再構築できませんでした',
+  },
+  restorefalocal: { name: 'restorefalocal', ...restore },
+  restorefacloud: { name: 'restorefacloud', ...restore },
+  backupfalocal: { name: 'backupfalocal', ...backup },
+  backupfacloud: { name: 'backupfacloud', ...backup },
+} satisfies Record<string, ActionSpec>;
+
+export type ActionName = keyof typeof ACTIONS;
+
+// The toast after an action's answer: [text, kind].
+export function outcomeToast(spec: ActionSpec, ok: boolean): [string, 'success' | 'error'] {
+  if (ok || spec.failure === null) return [spec.success, 'success'];
+  return [spec.failure, 'error'];
+}
+
+export function runAction(name: ActionName, post: (n: string) => Promise<boolean> = postAction): void {
+  const spec: ActionSpec = ACTIONS[name];
+  showConfirm(spec.confirm, CANCEL, spec.ok, async () => {
+    const ok = await post(spec.name);
+    const [text, kind] = outcomeToast(spec, ok);
+    showToast(text, kind);
+  });
+}
+
+export interface FATypeSwitch {
+  message: string;
+  toast: string;
+}
+
+export function faTypeSwitch(to: 'facloud' | 'falocal'): FATypeSwitch {
+  return to === 'facloud'
+    ? { message: '応急措置環境をクラウドに切り替えます、よろしいですか？', toast: '✔︎ 応急措置環境をクラウドに切り替えました' }
+    : { message: '応急措置環境をローカルに切り替えます、よろしいですか？', toast: '✔︎ 応急措置環境をローカルに切り替えました' };
+}
+
+// The mode buttons: ask, then store the next mode and save. The toast does not wait for the
+// save; the next "settings" event shows what was stored.
+export function switchMode(): void {
+  const sw = modeSwitch(get(settings).dorvikmode);
+  showConfirm(sw.message, CANCEL, SWITCH, () => {
+    settings.update((s) => ({ ...s, dorvikmode: sw.to }));
+    saveSettings();
+    showToast(sw.toast);
+  });
+}
+
+// The select buttons: choosing the type already chosen asks nothing and saves nothing.
+export function chooseFAType(to: 'facloud' | 'falocal'): void {
+  if (get(settings).fatype === to) return;
+  const sw = faTypeSwitch(to);
+  showConfirm(sw.message, CANCEL, SWITCH, () => {
+    settings.update((s) => ({ ...s, fatype: to }));
+    saveSettings();
+    showToast(sw.toast);
+  });
+}

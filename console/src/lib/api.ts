@@ -1,0 +1,91 @@
+// The requests every page shares. Addresses are absolute on the page's own origin: the
+// local server refuses writes whose Origin names another origin.
+import { get } from 'svelte/store';
+import { logText, settings, status } from './stores';
+import type { Settings, Status } from './types';
+
+export function url(path: string, loc: Pick<Location, 'protocol' | 'host'> = location): string {
+  return `${loc.protocol}//${loc.host}/${path}`;
+}
+
+// One request. Rejects only when no answer came (network failure).
+export function send(method: 'GET' | 'POST', path: string, body?: unknown): Promise<Response> {
+  const init: RequestInit = { method, cache: 'no-store' };
+  if (body !== undefined) {
+    init.body = JSON.stringify(body);
+    init.headers = { 'Content-Type': 'application/json' };
+  }
+  return fetch(url(path), init);
+}
+
+async function getJson(path: string): Promise<unknown> {
+  const res = await send('GET', path);
+  if (!res.ok) throw new Error(`${path}: ${res.status}`);
+  return res.json();
+}
+
+function isObject(v: unknown): v is Record<string, unknown> {
+  return typeof v === 'object' && v !== null && !Array.isArray(v);
+}
+
+// Replaces the settings store with the stored record. A failed load leaves the store as it
+// was (the defaults on a fresh page).
+export async function loadSettings(): Promise<void> {
+  try {
+    const value = await getJson('settings');
+    if (isObject(value)) settings.set(value as Settings);
+  } catch (e) {
+    console.error('load settings', e);
+  }
+}
+
+// Sends the whole store, keys this page does not show included. The answer is not read:
+// the server pushes the stored record to every console as a "settings" event.
+export function saveSettings(): void {
+  send('POST', 'settings', get(settings)).catch((e) => console.error('save settings', e));
+}
+
+// Replaces the status store (the server runs a full probe first, so this may take a while).
+export async function loadStatus(): Promise<void> {
+  try {
+    const value = await getJson('status');
+    if (isObject(value)) status.set(value as Status);
+  } catch (e) {
+    console.error('load status', e);
+  }
+}
+
+// The tail of the server's log file; "" when it cannot be had.
+export async function loadLog(): Promise<string> {
+  try {
+    const res = await send('GET', 'logs');
+    return res.ok ? await res.text() : '';
+  } catch (e) {
+    console.error('load log', e);
+    return '';
+  }
+}
+
+export function appendLog(text: string): void {
+  if (text) logText.update((t) => t + text);
+}
+
+// An action succeeded exactly when it answered 200.
+export async function postAction(name: string): Promise<boolean> {
+  try {
+    const res = await send('POST', `action/${name}`);
+    return res.status === 200;
+  } catch {
+    return false;
+  }
+}
+
+// An action with data: the caller only learns whether any answer came.
+export async function postActionData(name: string, data: unknown): Promise<boolean> {
+  try {
+    await send('POST', `action/${name}`, data);
+    return true;
+  } catch {
+    return false;
+  }
+}

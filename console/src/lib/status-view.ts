@@ -1,0 +1,120 @@
+// What the status page shows and enables, derived from the stores alone.
+import type { Settings, Status, Syskanri } from './types';
+
+export interface Lamp {
+  text: string;
+  ok: boolean;
+}
+
+// A server status word as a lamp.
+export function lamp(word: string): Lamp {
+  if (word === 'ok') return { text: 'オンライン', ok: true };
+  if (word === 'certerr') return { text: '証明書NG', ok: false };
+  return { text: '利用不可', ok: false };
+}
+
+export function backupDirLamp(word: string): Lamp {
+  return word === 'ok' ? { text: 'アクセス可能', ok: true } : { text: 'アクセス不可', ok: false };
+}
+
+export function syskanriLabel(kanricd: string): string {
+  if (kanricd === '0041') return '外来伝票：';
+  if (kanricd === '0042') return '入院伝票：';
+  return '患者連番：';
+}
+
+// Entries shown as serial-number lines: those with a value.
+export function shownSyskanris(list: Syskanri[] | null | undefined): Syskanri[] {
+  return (list ?? []).filter((s) => s && s.kanritbl !== '' && s.kanritbl != null);
+}
+
+const pad2 = (n: number) => String(n).padStart(2, '0');
+
+// "YYYY/MM/DD HH:mm:ss" in the browser's time zone, or "" for a text that is no time.
+export function formatTime(rfc3339: string): string {
+  // Date parsing takes at most milliseconds; the server writes up to nine fraction digits.
+  const text = rfc3339.replace(/(\.\d{3})\d+/, '$1');
+  const d = new Date(text);
+  if (Number.isNaN(d.getTime())) return '';
+  return (
+    `${String(d.getFullYear()).padStart(4, '0')}/${pad2(d.getMonth() + 1)}/${pad2(d.getDate())} ` +
+    `${pad2(d.getHours())}:${pad2(d.getMinutes())}:${pad2(d.getSeconds())}`
+  );
+}
+
+// The "（… 時点）" line under a serial-number button; null hides it. The zero time (a text
+// beginning with "0") and a time not yet known show nothing.
+export function asOfLine(time: string | null | undefined): string | null {
+  if (!time || time.startsWith('0')) return null;
+  const shown = formatTime(time);
+  return shown ? '（' + shown + ' 時点）' : null;
+}
+
+export function lastRestored(when: string | null | undefined): string {
+  return '（前回反映：' + (when ? when : '無し') + '）';
+}
+
+export function isCloud(s: Pick<Settings, 'fatype'>): boolean {
+  return s.fatype === 'facloud';
+}
+
+// The status word of the chosen first-aid environment.
+export function chosenFAStatus(st: Status, s: Pick<Settings, 'fatype'>): string {
+  return isCloud(s) ? st.facloud_status : st.falocal_status;
+}
+
+export interface View {
+  mode: string;
+  operatingFramed: boolean;
+  cloudFramed: boolean;
+  localFramed: boolean;
+  diffFramed: boolean;
+  // Operating environment: update serial numbers.
+  serverSyskanriEnabled: boolean;
+  serverSyskanriBadge: string;
+  // Cloud / local sections (their buttons exist only while that type is chosen).
+  faRestoreBadge: string;
+  faRestoreEnabled: boolean;
+  faSyskanriBadge: string;
+  cloudSyskanriEnabled: boolean;
+  localSyskanriEnabled: boolean;
+  vmRunning: boolean;
+  localBackupShown: boolean;
+  vmStoppedRed: boolean;
+  // Difference copy tool.
+  diffSource: string;
+  diffEnabled: boolean;
+  diffBadge: string;
+}
+
+export function view(st: Status, s: Settings): View {
+  const mode = s.dorvikmode;
+  const emergency = mode === 'emergency';
+  const recovery = mode === 'recovery';
+  const cloud = isCloud(s);
+  return {
+    mode,
+    operatingFramed: !emergency,
+    cloudFramed: mode !== 'normal' && cloud,
+    localFramed: mode !== 'normal' && s.fatype === 'falocal',
+    diffFramed: recovery,
+    serverSyskanriEnabled: st.server_status === 'ok' && recovery,
+    serverSyskanriBadge: recovery ? '1' : '',
+    faRestoreBadge: emergency ? '1' : '',
+    faRestoreEnabled: emergency,
+    faSyskanriBadge: emergency ? '2' : '',
+    cloudSyskanriEnabled: st.facloud_status === 'ok' && emergency,
+    localSyskanriEnabled: emergency,
+    vmRunning: st.vm_status === 'ok',
+    localBackupShown: st.falocal_status === 'ok',
+    vmStoppedRed: st.vm_status === 'err',
+    diffSource: 'コピー元：' + (cloud ? 'クラウド' : 'ローカル') + '応急措置環境 → コピー先：運用環境',
+    diffEnabled: (mode === 'normal' || recovery) && chosenFAStatus(st, s) === 'ok',
+    diffBadge: recovery ? '2' : '',
+  };
+}
+
+// In emergency, the backup row of latest.dump is framed.
+export function backupRowFramed(mode: string, entry: string): boolean {
+  return mode === 'emergency' && entry.includes('latest.dump (');
+}

@@ -1,0 +1,56 @@
+// The page's copies of the server's records and the log text. The page holds no other
+// state: everything shown follows these stores.
+import { writable } from 'svelte/store';
+import type { Settings, Status } from './types';
+
+export function defaultSettings(): Settings {
+  return {
+    host: '',
+    apikey: '',
+    user: '',
+    pass: '',
+    cert: '',
+    certpass: '',
+    ca: '',
+    selfcert: '',
+    selfcertpass: '',
+    selfca: '',
+    backupkey: '',
+    backuppath: '',
+    fatype: 'facloud',
+    facloud: '',
+    falocal: '',
+    vmmemory: 2,
+    vmstorage: 20,
+    lastfacloud: '',
+    lastfalocal: '',
+    dorvikmode: 'normal',
+    autodelete: false,
+  };
+}
+
+export function defaultStatus(): Status {
+  return {
+    vm_status: '',
+    server_status: '',
+    backupdir_exists: '',
+    backup_files: [],
+    facloud_status: '',
+    falocal_status: '',
+    server_syskanris: [],
+    last_server_syskanris: '',
+    facloud_syskanris: [],
+    last_facloud_syskanris: '',
+    falocal_syskanris: [],
+    last_falocal_syskanris: '',
+    progress_message: '',
+    backup_file: '',
+  };
+}
+
+export const settings = writable<Settings>(defaultSettings());
+export const status = writable<Status>(defaultStatus());
+export const logText = writable('');
+
+// The version shown in the headers; the build writes the same text into _app/version.json.
+export const VERSION = '1.0.3';
