@@ -46,18 +46,6 @@ TEST(PodmanLinesTest, BackupFolderIsOneArgumentWhateverItHolds) {
   EXPECT_EQ(run[8], folder + ":/dumps");
 }
 
-// The working directory is where "podman build ." looks for its recipe.
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const std::string& dir) : old_(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir);
-  }
-  ~ScopedCwd() { std::filesystem::current_path(old_); }
-
- private:
-  std::filesystem::path old_;
-};
-
 class PodmanFakeTest : public ::testing::Test {
  protected:
   StoreFixture store_;
@@ -71,7 +59,7 @@ TEST_F(PodmanFakeTest, LinesRunThroughTheRunnerDriveTheWholeLifecycle) {
   std::filesystem::create_directory(backups.Join("a folder"));
   const std::string folder = backups.Join("a folder");
   store_.dir.Write("Dockerfile", "FROM ubuntu:22.04\n");
-  ScopedCwd cwd(store_.dir.path());
+  fake::ScopedCwd cwd(store_.dir.path());
 
   const Command steps[] = {
       podman::InitMachine(2048, 20), podman::MachineStart(),  podman::BuildImage(),

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,20 @@ std::string CommandsDir();
 
 // What emit_streams writes on one stream: byte i is first + i % 26 ('a' or 'A').
 std::string ExpectedStream(char first, size_t bytes);
+
+// Changes the working directory for its lifetime: "podman build ." looks for its recipe there.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedCwd() { std::filesystem::current_path(old_); }
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  std::filesystem::path old_;
+};
 
 // The fake podman's state folder for one test: created fresh, named in
 // DORVIK_FAKE_PODMAN_DIR for the object's lifetime, removed afterwards. Also puts the fakes

@@ -1,0 +1,97 @@
+// The local first-aid environment's actions: start, stop, rebuild, apply the latest backup,
+// and the automatic rebuild of the hourly loop.
+//
+// Each action sets its progress message first (store::ProgressMessage) and clears it on every
+// way out, faults included; a refusal (another action's message is shown) ends the action at
+// once with that error and runs no command. podman is driven only through vm::podman lines
+// run by runCommand. The handlers run their whole action on the caller's task and answer 200
+// with an empty body on success; an error goes to the HTTP layer's error handler (500).
+//
+// The status probe sits in another module; the actions reach it through Probes, so this
+// module builds and is tested without it. Waits and "now" come from an injected clock.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/http.h"
+#include "store/settings.h"
+
+namespace vm {
+
+// Progress messages of the actions.
+inline constexpr const char* kStartMessage = "仮想環境を開始中です";
+inline constexpr const char* kStopMessage = "仮想環境を停止中です";
+inline constexpr const char* kRebuildMessage = "仮想環境を再構築中です";
+inline constexpr const char* kRestoreMessage = "最新のバックアップから反映中";
+
+// The status probe's entry points.
+struct Probes {
+  // Probes one server address: "ok", "err" or "certerr". Missing counts as "err".
+  std::function<std::string(const std::string& targetHost, const store::Settings& settings)>
+      checkServer;
+  // A full status probe, which saves and publishes the new status. Missing: nothing is run.
+  std::function<void()> CheckStatus;
+};
+
+// What the actions run with: the probes and the clock for their waits and time stamps
+// (nullptr: base::RealClock()).
+struct Env {
+  Probes probes;
+  base::Clock* clock = nullptr;
+
+  base::Clock& Clock() const;
+};
+
+// The environment the route handlers and AutoFalocalUpdate use. Process-wide; thread-safe.
+// Set once at start-up (and by tests); the clock must outlive every action.
+void SetEnv(Env env);
+Env CurrentEnv();
+
+// Waits for the local server: reads the settings once, then up to 20 times sleeps 5 seconds
+// and probes FALocal. On the first "ok" runs a full status probe and succeeds; after the 20th
+// miss fails with "waitingForStartingVM err" without a full probe.
+base::Error waitingForStartingVM(const Env& env);
+
+// Creates and starts the container from the given settings' Backuppath, waits for the
+// local server, then records LastFALocal (current local time, "YYYY/MM/DD hh:mm:ss") with a
+// field update of the settings as stored at that moment. Any failure ends it before the
+// record, so LastFALocal changes only once the local server has answered.
+base::Error restoreFAlocalMain(const store::Settings& settings, const Env& env);
+
+// POST /action/startvm: "podman machine stop" (ignored), "podman machine start",
+// "podman start dorvik" (a failure of either is logged and ends the action), then the wait.
+base::HandlerResult PostStartVM(const base::Request& req);
+// POST /action/stopvm: "podman stop dorvik", "podman machine stop" (both ignored), 3 seconds,
+// a full status probe. Succeeds unless refused.
+base::HandlerResult PostStopVM(const base::Request& req);
+// POST /action/buildvm: the rebuild. While store::Processing is 1 it only prints
+// "Now Processing..." on standard output and succeeds. Otherwise: progress message,
+// Processing = 1 (back to 0 on every way out, before the message is cleared); removes
+// container and machine (ignored); creates the machine (VMMemory × 1024 MiB, VMStorage GB)
+// and starts it; writes the recipe to "Dockerfile" beside the executable (mode 0666) and
+// builds the image from the working directory; removes the recipe file only after a
+// successful build; runs restoreFAlocalMain when the backup folder holds latest.dump. Its
+// errors are answered, not logged (the command output is in console.log).
+base::HandlerResult PostBuildVM(const base::Request& req);
+// POST /action/restorefalocal: "podman stop dorvik", "podman rm dorvik" (both ignored), then
+// restoreFAlocalMain, whose outcome is not consulted. Succeeds unless refused.
+base::HandlerResult PostRestoreFALocal(const base::Request& req);
+
+// Called once per pass of the hourly loop, on that loop's task. Prints
+// "AutoFalocalUpdate Check..."; with an empty LastFALocal prints "AutoFalocalUpdate Skip"
+// and stops. Reads LastFALocal as a UTC time (a text in another layout counts as older than
+// any threshold) and rebuilds when it is at least 14.0 days old and the last automatic
+// rebuild (lastUpdate, unset at start) is more than 1.0 day old; lastUpdate is set to now
+// before the rebuild starts, whatever its outcome. `clock` gives now and the rebuild's waits;
+// the probes are CurrentEnv()'s.
+void AutoFalocalUpdate(base::Clock& clock);
+
+// Tests: the time of the last automatic rebuild, and forgetting it.
+std::optional<base::SysTime> LastUpdateForTest();
+void ResetLastUpdateForTest();
+
+}  // namespace vm
