@@ -70,6 +70,15 @@ struct Limits {
   std::chrono::seconds low_speed_time{0};         // ... for this long; 0: off
 };
 
+// For requests that have no overall limit (serial push, API relay): the connect limit and
+// an abort once nothing has moved for five minutes, so no request can hang for ever.
+inline Limits WithoutOverallLimit() {
+  Limits l;
+  l.low_speed_bytes = 1;
+  l.low_speed_time = std::chrono::minutes(5);
+  return l;
+}
+
 class Client {
  public:
   Client() = default;  // not usable: Configure fails

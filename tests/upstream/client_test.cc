@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <httplib.h>
 
 #include "kestrum/fake_kestrum.h"
+#include "kestrum/scoped_env.h"
 #include "kestrum/test_certs.h"
 #include "support/testing.h"
 #include "upstream/client.h"
@@ -13,28 +13,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using fakes::FakeKestrum;
+using fakes::ScopedEnv;
 using fakes::TestCerts;
 using testing_support::LogCapture;
-
-// Sets an environment variable for the scope and restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class ClientTest : public ::testing::Test {
  protected:

@@ -215,6 +215,21 @@ TestCerts MakeTestCerts(const std::string& dir) {
   return c;
 }
 
+void RepackP12(const std::string& from, const std::string& from_password, const std::string& to,
+               const std::string& to_password) {
+  std::ifstream in(from, std::ios::binary);
+  std::string der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  PKCS12* p12 = d2i_PKCS12(nullptr, &p, long(der.size()));
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  if (!p12 || !PKCS12_parse(p12, from_password.c_str(), &key, &cert, nullptr)) Fail("parse " + from);
+  PKCS12_free(p12);
+  WriteBytes(to, ModernP12(key, cert, nullptr, to_password.c_str()));
+  EVP_PKEY_free(key);
+  X509_free(cert);
+}
+
 const TestCerts& SharedTestCerts() {
   static std::once_flag once;
   static TestCerts certs;

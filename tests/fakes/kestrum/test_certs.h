@@ -35,6 +35,11 @@ struct TestCerts {
 // Makes every file above in `dir` (which must exist). Throws std::runtime_error on failure.
 TestCerts MakeTestCerts(const std::string& dir);
 
+// Writes the key and certificate of a PKCS#12 file again under another password (unique
+// marker passwords for the secrets tests). Throws std::runtime_error on failure.
+void RepackP12(const std::string& from, const std::string& from_password, const std::string& to,
+               const std::string& to_password);
+
 // One set per process, made on first use in a temp folder removed at exit. Thread-safe.
 const TestCerts& SharedTestCerts();
 

@@ -1,0 +1,92 @@
+// The status probe, the serial-number tracking it keeps in syskanri.json, and the
+// serial-number push.
+//
+// Locks and flags
+// - A full probe (CheckStatus) sets store::checking to 1, then holds store::translock() for
+//   its whole run; it releases translock first and clears checking last, on every way out
+//   (a fault from ReadSettings included). A probe asked for while checking is 1 takes the
+//   fast path: it reads status.json without translock and changes nothing.
+// - syskanri.json is read and written only inside a full probe (so under translock) and is
+//   always replaced whole.
+// - The three server probes of a full probe run at the same time on tasks of their own;
+//   the record and syskanri.json come out as with one probe after another (only the order
+//   of standard-output and process-log lines may differ).
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/http.h"
+#include "store/settings.h"
+#include "store/status.h"
+
+namespace monitor {
+
+// Limit of one server probe, answer body included.
+inline constexpr std::chrono::milliseconds kServerProbeLimit{500};
+
+struct ServerCheck {
+  std::string word;  // "ok", "err" or "certerr"
+  std::vector<store::Syskanri> list;
+};
+
+// Probes one server: GET <targetHost>/dorvik/status?dorvikmode=<mode> with its account,
+// limited to kServerProbeLimit. "ok" for status 200, "err" for any other answer, a
+// transport failure or an address that cannot be formed, "certerr" when no client can be
+// made. The list is what the body decoded to as a JSON array of serial numbers (a body that
+// does not decode leaves what was decoded, often nothing), with either word. Prints
+// "setupClient error", "url.JoinPat error", "http.NewRequest error" or "client.Do <error>"
+// on standard output. Thread-safe; takes no lock.
+ServerCheck checkServer(const std::string& targetHost, const store::Settings& settings);
+
+// The full status probe (see the header comment), or the stored record while another runs.
+// Saves status.json and pushes a "status" event on the full path. The caller must not hold
+// translock.
+store::Status CheckStatus();
+
+enum class ProbeOrder { kConcurrent, kSequential };
+// CheckStatus with the server probes in the given order. kSequential is the reference the
+// concurrent probe is measured and checked against (tests, benchmarks).
+store::Status CheckStatusWith(ProbeOrder order);
+
+// GET /status: a probe (fresh, or the stored record while another runs) as JSON. Every
+// query field is ignored.
+base::HandlerResult GetStatus(const base::Request& req);
+
+// POST /action/updatesyskanri: decodes {"Target":..., "Syskanris":[...]} (keys in any
+// letter case; an empty body is an empty push), pushes the list to the target when it is
+// one of Host, FACloud and FALocal, then runs a full probe and answers 200 with an empty
+// body. A body that does not decode is printed on standard output and returned as the
+// error (answered 500); nothing is pushed and no probe runs.
+base::HandlerResult PostUpdateSyskanri(const base::Request& req);
+
+// --- Parts of the probe, exposed for tests -----------------------------------------------
+
+// "ok" when "podman ps" exits 0 and its combined output holds "dorvik-kestrum:latest" at
+// byte 2 or later; else "err". Nothing is logged.
+std::string checkVM();
+// Tests: run this program instead of "podman" (found on the search path); "" restores.
+void SetPodmanProgramForTest(const std::string& program);
+
+// The dump files of the backup folder, newest first: every entry's position counts (from
+// 0), only names ending in ".dump" are listed ("latest.dump" as "latest.dump (最新 <time>)"),
+// and the walk stops after listing an entry at position 10 or later. A missing or
+// unreadable folder gives an empty list. Entries whose time cannot be read sort last.
+std::vector<std::string> checkBackupFiles(const store::Settings& settings);
+
+// The modification time of the file `name` (links followed) formatted by `fmt` in the
+// process-wide zone (base::FormatDisplay, say); "" when the file cannot be examined.
+std::string FileStampFormat(const std::string& name, std::string (*fmt)(base::SysTime));
+
+// Merges the probe's fresh lists into syskanri.json (see the implementation for the rules)
+// and gives the result, saved or not. Caller holds translock.
+store::LatestSyskanri updateLatestSyskanri(const store::LatestSyskanri& syskanri);
+
+// Sends the list to <target>/dorvik/update_syskanri as JSON with the target's account.
+// Reports nothing: the answer is not consulted, client failures are logged by setupClient.
+void updateServer(const std::string& target, const std::vector<store::Syskanri>& syskanri,
+                  const store::Settings& settings);
+
+}  // namespace monitor

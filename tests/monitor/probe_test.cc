@@ -1,0 +1,524 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <httplib.h>
+#include <thread>
+
+#include "base/fault.h"
+#include "base/files.h"
+#include "events/events.h"
+#include "kestrum/fake_kestrum.h"
+#include "kestrum/scoped_env.h"
+#include "kestrum/stdout_capture.h"
+#include "kestrum/test_certs.h"
+#include "monitor/monitor.h"
+#include "store/paths.h"
+#include "support/testing.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::Answer;
+using fakes::FakeKestrum;
+using fakes::ScopedEnv;
+using fakes::StdoutCapture;
+using fakes::TestCerts;
+using testing_support::StoreFixture;
+using testing_support::TempDir;
+using testing_support::WaitFor;
+
+constexpr const char* kListA = R"([{"kanricd":"1001","kanritbl":"patient"},{"kanricd":"77","kanritbl":"voucher"}])";
+constexpr const char* kListB = R"([{"kanricd":"5","kanritbl":"patient"}])";
+
+// Sets a file's modification time to `seconds` after a fixed instant.
+void SetMtime(const std::string& path, long seconds, bool follow = true) {
+  timespec times[2] = {{1'700'000'000 + seconds, 0}, {1'700'000'000 + seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, follow ? 0 : AT_SYMLINK_NOFOLLOW), 0)
+      << path;
+}
+
+class ProbeTest : public ::testing::Test, public StoreFixture {
+ protected:
+  const TestCerts& certs = fakes::SharedTestCerts();
+  ScopedEnv cert_file{"SSL_CERT_FILE", certs.ca_pem};
+  ScopedEnv cert_dir{"SSL_CERT_DIR", certs.dir};
+  // Production on the premises over TLS, the cloud first-aid server, the local one.
+  std::unique_ptr<FakeKestrum> host = FakeKestrum::Tls(certs);
+  std::unique_ptr<FakeKestrum> facloud = FakeKestrum::Tls(certs);
+  std::unique_ptr<FakeKestrum> falocal = FakeKestrum::Plain();
+  TempDir backups;
+  std::shared_ptr<events::Subscriber> events_ = events::Subscribe();
+
+  ProbeTest() {
+    Podman("echo 'CONTAINER ID  IMAGE'; echo 'f00d  localhost/dorvik-kestrum:latest'");
+    Save(Defaults());
+  }
+  ~ProbeTest() override {
+    monitor::SetPodmanProgramForTest("");
+    events::Unsubscribe(events_);
+  }
+
+  void Podman(const std::string& script) {
+    dir.Write("podman", "#!/bin/sh\n" + script + "\n");
+    ::chmod(dir.Join("podman").c_str(), 0755);
+    monitor::SetPodmanProgramForTest(dir.Join("podman"));
+  }
+
+  store::Settings Defaults() const {
+    store::Settings s;
+    s.Host = host->URL("onprem.localhost");
+    s.FACloud = facloud->URL("clinic.firstaid.kestrum.cloud.localhost");
+    s.FALocal = falocal->URL();
+    s.Fatype = "facloud";
+    s.SelfCa = certs.ca_pem;
+    s.SelfCert = certs.self_p12;
+    s.SelfCertpass = TestCerts::kPassword;
+    s.Cert = certs.cloud_p12;
+    s.Certpass = TestCerts::kPassword;
+    s.User = "clinic-user";
+    s.Pass = "clinic-pass";
+    s.Apikey = "cloud-apikey";
+    s.Backuppath = backups.path();
+    s.Dorvikmode = "normal";
+    return s;
+  }
+  void Save(const store::Settings& s) {
+    dir.Write("settings.json", base::WriteJson(store::ToJson(s)) + "\n");
+  }
+  std::vector<std::string> StatusEvents() {
+    std::vector<std::string> out;
+    std::string p;
+    while (events_->Wait(1ms, p) == events::Subscriber::Next::kPayload) {
+      if (p.starts_with("{\"status\":")) out.push_back(p);
+    }
+    return out;
+  }
+  static base::Time Now() { return base::InLocalZone(base::DefaultClock().Now()); }
+};
+
+TEST_F(ProbeTest, StatusWordsOfOneServer) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::chrono::milliseconds delay;
+    const char* word;
+    std::size_t listed;
+  };
+  const Case cases[] = {
+      {"200 with numbers", 200, kListA, 0ms, "ok", 2},
+      {"401", 401, "[]", 0ms, "err", 0},
+      {"500 with numbers: the list goes with the word", 500, kListB, 0ms, "err", 1},
+      {"200 with an object", 200, R"({"kanricd":"1"})", 0ms, "ok", 0},
+      {"200 with no JSON", 200, "<html>busy</html>", 0ms, "ok", 0},
+      {"200 with a wrong kind inside", 200, R"([{"kanricd":5,"kanritbl":"t"}])", 0ms, "ok", 1},
+      {"slower than 500 ms", 200, kListA, 1500ms, "err", 0},
+  };
+  for (const auto& c : cases) {
+    host->SetStatus(c.status, c.body, c.delay);
+    StdoutCapture out;
+    monitor::ServerCheck got = monitor::checkServer(Defaults().Host, Defaults());
+    EXPECT_EQ(got.word, c.word) << c.name;
+    EXPECT_EQ(got.list.size(), c.listed) << c.name;
+    if (c.delay > 0ms) {
+      EXPECT_TRUE(out.Text().starts_with("client.Do Get \"" + Defaults().Host + "/dorvik/status\": "))
+          << out.Text();
+    } else {
+      EXPECT_EQ(out.Text(), "") << c.name;
+    }
+  }
+  host->SetStatus(200, kListA);
+  EXPECT_EQ(monitor::checkServer(Defaults().Host, Defaults()).list,
+            (std::vector<store::Syskanri>{{"1001", "patient"}, {"77", "voucher"}}));
+}
+
+TEST_F(ProbeTest, AddressesAndClientsThatCannotBeMade) {
+  struct Case {
+    const char* name;
+    std::function<void(store::Settings&)> change;
+    const char* word;
+    const char* out;
+    const char* log;
+  };
+  const TestCerts& c = certs;
+  const Case cases[] = {
+      {"empty address", [](store::Settings& s) { s.Host = ""; }, "certerr", "setupClient error\n",
+       "host is empty: "},
+      {"no authority", [](store::Settings& s) { s.SelfCa = ""; }, "certerr",
+       "setupClient error\n", "ioutil.ReadFile ca:"},
+      {"chain certificate", [&c](store::Settings& s) { s.SelfCert = c.chain_p12; }, "certerr",
+       "setupClient error\n", "pkcs12.Decode:"},
+      {"address does not parse", [](store::Settings& s) { s.Host = "https://bad host"; }, "err",
+       "url.JoinPat error\n", ""},
+      {"mode breaks the request", [](store::Settings& s) { s.Dorvikmode = "normal\r\nX: 1"; },
+       "err", "http.NewRequest error\n", ""},
+      {"authority without certificates", [&c](store::Settings& s) { s.SelfCa = c.no_cert_pem; },
+       "err", "client.Do Get", ""},
+      {"nobody listening", [](store::Settings& s) { s.Host = "http://127.0.0.1:1"; }, "err",
+       "client.Do Get \"http://127.0.0.1:1/dorvik/status\": ", ""},
+  };
+  for (const auto& k : cases) {
+    store::Settings s = Defaults();
+    k.change(s);
+    testing_support::LogCapture capture;
+    StdoutCapture out;
+    auto got = monitor::checkServer(s.Host, s);
+    EXPECT_EQ(got.word, k.word) << k.name;
+    EXPECT_TRUE(got.list.empty());
+    EXPECT_TRUE(out.Text().starts_with(k.out)) << k.name << ": " << out.Text();
+    if (*k.log) {
+      ASSERT_EQ(capture.Messages().size(), 1u) << k.name;
+      EXPECT_TRUE(capture.Messages()[0].starts_with(k.log)) << capture.Messages()[0];
+    } else {
+      EXPECT_TRUE(capture.Messages().empty()) << k.name;
+    }
+  }
+  EXPECT_EQ(host->Requests().size(), 0u);  // the TLS failure ends before any request
+}
+
+TEST_F(ProbeTest, RequestsCarryTheModeUnescapedTheAccountAndTheRightCertificate) {
+  store::Settings s = Defaults();
+  s.Dorvikmode = "recovery&x=1/../%41";
+  for (const std::string& server : {s.Host, s.FACloud, s.FALocal}) {
+    EXPECT_EQ(monitor::checkServer(server, s).word, "ok") << server;
+  }
+  const std::tuple<FakeKestrum*, const char*, const char*, const char*> want[] = {
+      {host.get(), "clinic-user", "clinic-pass", "dorvik-self"},
+      {facloud.get(), "dorvik", "cloud-apikey", "dorvik-cloud"},
+      {falocal.get(), "clinic-user", "clinic-pass", ""},
+  };
+  for (const auto& [fake, user, pass, cn] : want) {
+    auto got = fake->RequestsTo("/dorvik/status");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].method, "GET");
+    EXPECT_EQ(got[0].query, "dorvikmode=recovery&x=1/../%41");
+    EXPECT_EQ(got[0].user, user);
+    EXPECT_EQ(got[0].pass, pass);
+    EXPECT_EQ(got[0].client_cn, cn);
+  }
+}
+
+TEST_F(ProbeTest, FullProbeFillsSavesAndPublishesTheRecord) {
+  dir.Write("status.json",
+            R"({"vm_status":"err","server_status":"err","progress_message":"作業中",)"
+            R"("backup_files":["old.dump"],"last_facloud_syskanris":"2020-01-02T03:04:05+09:00"})");
+  store::Settings s = Defaults();
+  s.Dorvikmode = "";  // settings.json without a mode: "normal" is sent
+  Save(s);
+  host->SetStatus(200, kListA);
+  facloud->SetStatus(401, "[]");
+  falocal->SetStatus(200, "not json");
+  backups.Write("20240101000000.dump", "x");
+  backups.Write("latest.dump", "y");
+  SetMtime(backups.Join("20240101000000.dump"), 10);
+  SetMtime(backups.Join("latest.dump"), 20);
+  StatusEvents();
+
+  store::Status got = monitor::CheckStatus();
+  EXPECT_EQ(got.ServerStatus, "ok");
+  EXPECT_EQ(got.FACloudStatus, "err");
+  EXPECT_EQ(got.FALocalStatus, "ok");
+  EXPECT_EQ(got.VMStatus, "ok");
+  EXPECT_EQ(got.BackupdirExists, "ok");
+  EXPECT_EQ(got.BackupFiles,
+            (std::vector<std::string>{
+                "latest.dump (最新 " +
+                    base::FormatDisplay(base::SysTime(std::chrono::seconds(1'700'000'020))) + ")",
+                "20240101000000.dump"}));
+  EXPECT_EQ(got.ProgressMessage, "作業中");
+  EXPECT_EQ(got.Latest.ServerSyskanris.size(), 2u);
+  EXPECT_EQ(got.Latest.LastServerSyskanris, Now());
+  EXPECT_TRUE(got.Latest.FACloudSyskanris.empty());
+  EXPECT_EQ(base::FormatRFC3339(got.Latest.LastFACloudSyskanris), "2020-01-02T03:04:05+09:00");
+  EXPECT_FALSE(got.Latest.LastFALocalSyskanris.set);
+
+  std::string json = base::WriteJson(store::ToJson(got));
+  EXPECT_EQ(dir.Read("status.json"), json + "\n");
+  EXPECT_EQ(StatusEvents(), (std::vector<std::string>{"{\"status\":" + json + "}\n\n"}));
+  base::Json latest = base::Json::object();
+  store::AppendJson(got.Latest, latest);
+  EXPECT_EQ(dir.Read("syskanri.json"), base::WriteJson(latest) + "\n");
+  EXPECT_EQ(host->RequestsTo("/dorvik/status").at(0).query, "dorvikmode=normal");
+  EXPECT_EQ(store::checking.load(), 0);
+
+  // GET /status answers the same record, with or without "reload".
+  for (const char* query : {"", "true", "false"}) {
+    base::Request req;
+    req.method = "GET";
+    req.path = "/status";
+    if (*query) req.query.emplace("reload", query);
+    auto answer = monitor::GetStatus(req);
+    ASSERT_TRUE(std::holds_alternative<base::Response>(answer));
+    const auto& r = std::get<base::Response>(answer);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(base::WriteJson(*r.json), json);
+  }
+}
+
+TEST_F(ProbeTest, BackupFolderStates) {
+  store::Settings s = Defaults();
+  backups.Write("plain-file", "x");
+  const std::tuple<const char*, std::string, const char*> cases[] = {
+      {"missing", backups.Join("nope"), "err"},
+      {"empty path", "", "err"},
+      {"a regular file", backups.Join("plain-file"), "ok"},
+  };
+  for (const auto& [name, path, word] : cases) {
+    s.Backuppath = path;
+    Save(s);
+    store::Status got = monitor::CheckStatus();
+    EXPECT_EQ(got.BackupdirExists, word) << name;
+    EXPECT_TRUE(got.BackupFiles.empty()) << name;
+  }
+}
+
+TEST_F(ProbeTest, SerialNumbersKeepTheLastNonEmptyListAndItsTime) {
+  dir.Write("status.json", R"({"last_facloud_syskanris":"2020-01-02T03:04:05+09:00",)"
+                           R"("falocal_syskanris":[{"kanricd":"stale"}]})");
+  host->SetStatus(200, kListA);
+  // First probe without syskanri.json: fresh lists, times from status.json for the others.
+  const base::Time first = Now();
+  monitor::CheckStatus();
+  base::Json saved = base::Json::parse(dir.Read("syskanri.json"));
+  EXPECT_EQ(saved["server_syskanris"].size(), 2u);
+  EXPECT_EQ(saved["last_server_syskanris"], base::FormatRFC3339(first));
+  EXPECT_EQ(saved["facloud_syskanris"], base::Json::array());
+  EXPECT_EQ(saved["last_facloud_syskanris"], "2020-01-02T03:04:05+09:00");
+  EXPECT_EQ(saved["falocal_syskanris"], base::Json::array());
+  EXPECT_EQ(saved["last_falocal_syskanris"], "0001-01-01T00:00:00Z");
+
+  // Later: production answers nothing and is down; cloud FA answers numbers with 401.
+  base::DefaultClock().Sleep(90s);
+  const base::Time second = Now();
+  ASSERT_NE(first, second);
+  host->SetStatus(503, "[]");
+  facloud->SetStatus(401, kListB);
+  store::Status got = monitor::CheckStatus();
+  EXPECT_EQ(got.Latest.ServerSyskanris.size(), 2u);
+  EXPECT_EQ(got.Latest.LastServerSyskanris, first);
+  EXPECT_EQ(got.Latest.FACloudSyskanris, (std::vector<store::Syskanri>{{"5", "patient"}}));
+  EXPECT_EQ(got.Latest.LastFACloudSyskanris, second);
+  host->Stop();  // no answer at all keeps the numbers too
+  got = monitor::CheckStatus();
+  EXPECT_EQ(got.ServerStatus, "err");
+  EXPECT_EQ(got.Latest.ServerSyskanris.size(), 2u);
+  EXPECT_EQ(got.Latest.LastServerSyskanris, first);
+
+  // A shorter non-empty list replaces a longer one.
+  falocal->SetStatus(200, kListB);
+  got = monitor::CheckStatus();
+  EXPECT_EQ(got.Latest.FALocalSyskanris.size(), 1u);
+
+  // syskanri.json unreadable: the probe's own record is the base again.
+  dir.Write("syskanri.json", "{broken");
+  got = monitor::CheckStatus();
+  EXPECT_TRUE(got.Latest.ServerSyskanris.empty());  // the earlier production list is lost
+  EXPECT_EQ(got.Latest.FALocalSyskanris.size(), 1u);
+}
+
+TEST_F(ProbeTest, SyskanriSaveFailuresAreLoggedAndTheOldFileSurvives) {
+  host->SetStatus(200, kListA);
+  monitor::CheckStatus();
+  const std::string before = dir.Read("syskanri.json");
+  host->SetStatus(200, kListB);
+  base::SetBeforeRenameHookForTest([](const std::string& temp) -> base::Error {
+    if (temp.find("syskanri.json") != std::string::npos) return base::Error("disk full");
+    return {};
+  });
+  store::Status got = monitor::CheckStatus();
+  base::SetBeforeRenameHookForTest(nullptr);
+  EXPECT_EQ(got.Latest.ServerSyskanris.size(), 1u);  // the result still reaches the record
+  EXPECT_EQ(dir.Read("syskanri.json"), before);      // replaced whole or not at all
+  EXPECT_TRUE(log.Contains("json.NewEncoder Encode error: disk full"));
+
+  // A folder that cannot take the file.
+  TempDir other;
+  store::SetBaseDirForTest(other.Join("missing"));
+  store::LatestSyskanri fresh;
+  fresh.ServerSyskanris = {{"9", "t"}};
+  store::LatestSyskanri result = monitor::updateLatestSyskanri(fresh);
+  store::SetBaseDirForTest(dir.path());
+  EXPECT_EQ(result.ServerSyskanris, fresh.ServerSyskanris);
+  EXPECT_TRUE(log.Contains("syskanri.json save error: open " + other.Join("missing")));
+}
+
+TEST_F(ProbeTest, ServerProbesRunTogetherYetGiveTheSequentialRecord) {
+  // Each server answers only once all three requests are in: one probe after another would
+  // run out of time on the first.
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  auto barrier = [&](const char* body) {
+    return [&, body](const httplib::Request&, const fakes::Recorded&, httplib::Response& res) {
+      std::unique_lock lock(mu);
+      ++arrived;
+      cv.notify_all();
+      cv.wait_for(lock, 2s, [&] { return arrived >= 3; });
+      res.set_content(body, "application/json");
+    };
+  };
+  host->SetHandler("GET", "/dorvik/status", barrier(kListA));
+  facloud->SetHandler("GET", "/dorvik/status", barrier(kListB));
+  falocal->SetHandler("GET", "/dorvik/status", barrier("[]"));
+  store::Status together = monitor::CheckStatus();
+  EXPECT_EQ(together.ServerStatus, "ok");
+  EXPECT_EQ(together.FACloudStatus, "ok");
+  EXPECT_EQ(together.FALocalStatus, "ok");
+
+  // Mixed outcomes: the concurrent record and syskanri.json equal the sequential ones.
+  host->SetStatus(200, kListA);
+  facloud->SetStatus(200, kListB, 1500ms);
+  store::Settings s = Defaults();
+  s.FALocal = "";
+  Save(s);
+  backups.Write("a.dump", "1");
+  dir.Write("status.json", R"({"progress_message":"p","last_falocal_syskanris":"2021-01-01T00:00:00Z"})");
+  std::remove(dir.Join("syskanri.json").c_str());
+  store::Status sequential = monitor::CheckStatusWith(monitor::ProbeOrder::kSequential);
+  const std::string seq_status = dir.Read("status.json"), seq_sys = dir.Read("syskanri.json");
+
+  dir.Write("status.json", R"({"progress_message":"p","last_falocal_syskanris":"2021-01-01T00:00:00Z"})");
+  std::remove(dir.Join("syskanri.json").c_str());
+  store::Status concurrent = monitor::CheckStatusWith(monitor::ProbeOrder::kConcurrent);
+  EXPECT_EQ(concurrent, sequential);
+  EXPECT_EQ(dir.Read("status.json"), seq_status);
+  EXPECT_EQ(dir.Read("syskanri.json"), seq_sys);
+  EXPECT_EQ(concurrent.FACloudStatus, "err");
+  EXPECT_EQ(concurrent.FALocalStatus, "certerr");
+}
+
+TEST_F(ProbeTest, AProbeAskedForWhileAnotherRunsAnswersFromTheStoredRecord) {
+  const std::string stored = R"({"server_status":"stored","progress_message":"p"})";
+  dir.Write("status.json", stored);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  host->SetHandler("GET", "/dorvik/status",
+                   [&](const httplib::Request&, const fakes::Recorded&, httplib::Response& res) {
+                     std::unique_lock lock(mu);
+                     cv.wait_for(lock, 5s, [&] { return release; });
+                     res.set_content("[]", "application/json");
+                   });
+  std::atomic<bool> first_done{false};
+  std::thread first([&] {
+    monitor::CheckStatus();
+    first_done = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return host->CountTo("/dorvik/status") == 1; }));
+  StatusEvents();
+
+  // The running probe holds translock; this one neither waits for it nor writes anything.
+  store::Status fast = monitor::CheckStatus();
+  EXPECT_FALSE(first_done.load());
+  EXPECT_EQ(fast.ServerStatus, "stored");
+  EXPECT_EQ(dir.Read("status.json"), stored);
+  EXPECT_TRUE(StatusEvents().empty());
+  EXPECT_EQ(host->CountTo("/dorvik/status"), 1u);
+
+  // An unreadable record on the fast path: logged, empty record.
+  dir.Write("status.json", "{broken");
+  EXPECT_EQ(monitor::CheckStatus(), store::Status{});
+  EXPECT_TRUE(log.Contains("readStatus read error"));
+
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  first.join();
+  EXPECT_EQ(StatusEvents().size(), 1u);  // the running probe's record follows as an event
+  EXPECT_EQ(store::checking.load(), 0);
+}
+
+TEST_F(ProbeTest, UnreadableSettingsEndTheProbeAndReleaseEverything) {
+  std::remove(dir.Join("settings.json").c_str());
+  EXPECT_THROW(monitor::CheckStatus(), base::Fault);
+  EXPECT_EQ(store::checking.load(), 0);
+  ASSERT_TRUE(store::translock().try_lock());
+  store::translock().unlock();
+  EXPECT_FALSE(dir.Exists("status.json"));
+}
+
+class BackupListTest : public ::testing::Test {
+ protected:
+  TempDir backups;
+  std::vector<std::string> List() {
+    store::Settings s;
+    s.Backuppath = backups.path();
+    return monitor::checkBackupFiles(s);
+  }
+  // Files in order, oldest first.
+  void Make(const std::vector<std::string>& names) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      backups.Write(names[i], "x");
+      SetMtime(backups.Join(names[i]), long(i));
+    }
+  }
+};
+
+TEST_F(BackupListTest, NewestFirstAtMostElevenDumps) {
+  std::vector<std::string> names;
+  for (int i = 10; i < 22; ++i) names.push_back("202401010000" + std::to_string(i) + ".dump");
+  Make(names);
+  auto got = List();
+  ASSERT_EQ(got.size(), 11u);
+  for (int i = 0; i < 11; ++i) EXPECT_EQ(got[std::size_t(i)], names[std::size_t(11 - i)]);
+}
+
+TEST_F(BackupListTest, EveryEntryCountsTowardsThePosition) {
+  // Oldest first: two dumps, then ten newer entries that are not dumps.
+  std::vector<std::string> names = {"old-2.dump", "old-1.dump"};
+  for (int i = 0; i < 10; ++i) names.push_back("note" + std::to_string(i) + ".txt");
+  Make(names);
+  EXPECT_EQ(List(), (std::vector<std::string>{"old-1.dump"}));
+}
+
+TEST_F(BackupListTest, OnlyNamesEndingInDotDumpAndTheLatestEntry) {
+  Make({"latest.dump.local", "latest.dump.tmp", "X.DUMP", "dump", "a.dumpx", ".dump",
+        "20240101000000.dump", "latest.dump"});
+  std::filesystem::create_directory(backups.Join("folder.dump"));
+  SetMtime(backups.Join("folder.dump"), -5);
+  const std::string stamp = base::FormatDisplay(base::SysTime(std::chrono::seconds(1'700'000'007)));
+  EXPECT_EQ(List(), (std::vector<std::string>{"latest.dump (最新 " + stamp + ")",
+                                              "20240101000000.dump", ".dump", "folder.dump"}));
+  EXPECT_EQ(monitor::FileStampFormat(backups.Join("latest.dump"), base::FormatDisplay), stamp);
+  EXPECT_EQ(monitor::FileStampFormat(backups.Join("nope"), base::FormatDisplay), "");
+}
+
+TEST_F(BackupListTest, ALatestDumpWhoseTimeCannotBeReadIsStillListed) {
+  ASSERT_EQ(::symlink(backups.Join("gone").c_str(), backups.Join("latest.dump").c_str()), 0);
+  EXPECT_EQ(List(), (std::vector<std::string>{"latest.dump (最新 )"}));
+}
+
+TEST_F(BackupListTest, MissingFolderListsNothing) {
+  store::Settings s;
+  s.Backuppath = backups.Join("missing");
+  EXPECT_TRUE(monitor::checkBackupFiles(s).empty());
+}
+
+TEST_F(ProbeTest, ContainerListing) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"echo 'CONTAINER ID  IMAGE'; echo 'ab  localhost/dorvik-kestrum:latest'", "ok"},
+      {"printf '  dorvik-kestrum:latest'", "ok"},
+      {"printf ' dorvik-kestrum:latest'", "err"},
+      {"printf 'dorvik-kestrum:latest'", "err"},
+      {"printf 'dorvik-kestrum:latest dorvik-kestrum:latest'", "ok"},
+      {"echo 'xx dorvik-kestrum:latest' >&2", "ok"},
+      {"echo 'xx dorvik-kestrum:latest'; exit 3", "err"},
+      {"echo 'xx other:latest'", "err"},
+      {"[ \"$1\" = ps ] && [ $# -eq 1 ] && echo 'xx dorvik-kestrum:latest'", "ok"},
+  };
+  for (const auto& [script, word] : cases) {
+    Podman(script);
+    EXPECT_EQ(monitor::checkVM(), word) << script;
+  }
+  monitor::SetPodmanProgramForTest(dir.Join("no-such-podman"));
+  EXPECT_EQ(monitor::checkVM(), "err");
+  EXPECT_TRUE(log.Messages().empty());
+}
+
+}  // namespace
