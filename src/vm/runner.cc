@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -26,7 +27,9 @@ extern char** environ;
 namespace vm {
 namespace {
 
-constexpr size_t kChunk = 64 * 1024;
+// Output is kept in blocks of this size, read into directly: growing one string instead
+// would copy the whole output again at every doubling and hold up to twice its size.
+constexpr size_t kBlock = 1 << 20;
 
 // Closes a descriptor once; -1 means "nothing held".
 class Fd {
@@ -120,19 +123,51 @@ class ConsoleLog {
   std::string first_error_;  // GUARDED_BY(mu_)
 };
 
+// The whole output of one stream, in blocks filled in place.
+class StreamBuffer {
+ public:
+  // Free room at the end, a new block when the last one is full.
+  std::pair<char*, size_t> Room() {
+    if (blocks_.empty() || used_ == kBlock) {
+      blocks_.emplace_back(new char[kBlock]);  // not zeroed: only written pages are touched
+      used_ = 0;
+    }
+    return {blocks_.back().get() + used_, kBlock - used_};
+  }
+  void Commit(size_t n) {
+    used_ += n;
+    size_ += n;
+  }
+  size_t size() const { return size_; }
+  // Appends everything to out, releasing each block once copied.
+  void MoveTo(std::string& out) {
+    for (size_t i = 0; i < blocks_.size(); ++i) {
+      out.append(blocks_[i].get(), i + 1 == blocks_.size() ? used_ : kBlock);
+      blocks_[i].reset();
+    }
+    blocks_.clear();
+    used_ = size_ = 0;
+  }
+
+ private:
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t used_ = 0;  // in the last block
+  size_t size_ = 0;
+};
+
 // Reads one pipe to its end into `buffer`, copying each chunk to console.log first. Runs
 // under the fault guard. The pipe is closed on every way out, so even a reader stopped by a
 // fault cannot leave the command blocked on a full pipe.
-void ReadStream(int raw_fd, ConsoleLog& log, std::string& buffer) {
+void ReadStream(int raw_fd, ConsoleLog& log, StreamBuffer& buffer) {
   Fd fd(raw_fd);
   base::ErrorRecover([&] {
-    std::string chunk(kChunk, '\0');
     while (true) {
-      ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+      auto [room, size] = buffer.Room();
+      ssize_t n = ::read(fd.get(), room, size);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
-      log.Append(chunk.data(), size_t(n));
-      buffer.append(chunk.data(), size_t(n));
+      log.Append(room, size_t(n));
+      buffer.Commit(size_t(n));
     }
   });
 }
@@ -228,8 +263,8 @@ base::Error runCommand(const Command& command, const LogSink& sink) {
   out_write.Close();
   err_write.Close();
 
-  std::string out_text, err_text;
-  auto start_reader = [&](Fd& fd, std::string& buffer) -> std::thread {
+  StreamBuffer out_text, err_text;
+  auto start_reader = [&](Fd& fd, StreamBuffer& buffer) -> std::thread {
     int raw = fd.release();  // the reader task owns the descriptor from here on
     try {
       return std::thread(ReadStream, raw, std::ref(console), std::ref(buffer));
@@ -263,10 +298,10 @@ base::Error runCommand(const Command& command, const LogSink& sink) {
   if (!wait_failure.empty()) {
     return base::Error("cmd.Wait()  failed " + CommandLine(command) + " Error:" + wait_failure);
   }
-  std::string text = std::move(out_text);
-  text += err_text;
-  err_text.clear();
-  err_text.shrink_to_fit();
+  std::string text;
+  text.reserve(out_text.size() + err_text.size());
+  out_text.MoveTo(text);
+  err_text.MoveTo(text);
   sink(text);
   return {};
 }
