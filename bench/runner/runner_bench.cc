@@ -1,0 +1,172 @@
+// The command runner against the same command with its output sent to /dev/null.
+//
+//   runner_bench [MB_PER_STREAM=100] [REPEATS=5] [SMALL_RUNS=200]
+//
+// 1. Throughput: emit_streams writes MB_PER_STREAM MiB on each stream. Timed through
+//    runCommand (console.log in a temp folder, the log event built by the real event hub
+//    and, separately, handed to a no-op sink) and through posix_spawn with both streams on
+//    /dev/null. Median wall time of REPEATS runs each.
+// 2. Per-call overhead: SMALL_RUNS runs of `true` each way.
+// 3. Peak RSS (measured first): in a forked child process each, one runCommand of MB_PER_STREAM MiB
+// per stream
+//    (ru_maxrss before and after), with the real log event and with a no-op sink.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fakes/podman/fake_commands.h"
+#include "store/paths.h"
+#include "support/testing.h"
+#include "vm/runner.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The baseline: the same program, both streams on /dev/null, nothing read.
+void RunToDevNull(const vm::Command& command) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) std::abort();
+  int status;
+  waitpid(pid, &status, 0);
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+double Time(const std::function<void()>& f) {
+  auto t0 = Clock::now();
+  f();
+  return Seconds(Clock::now() - t0);
+}
+
+long MaxRssKiB() {
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+// VmRSS of this process now, in KiB.
+long CurrentRssKiB() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib;
+}
+
+// Runs one big command in a forked child: this process's RSS before, the child's peak after.
+std::pair<long, long> PeakRss(const vm::Command& command, bool real_event) {
+  const long before = CurrentRssKiB();
+  int fds[2];
+  if (pipe(fds) != 0) std::abort();
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    base::Error err =
+        real_event ? vm::runCommand(command) : vm::runCommand(command, [](std::string_view) {});
+    long after = err ? -1 : MaxRssKiB();
+    long out[2] = {0, after};
+    if (write(fds[1], out, sizeof out) != sizeof out) _exit(2);
+    _exit(0);
+  }
+  close(fds[1]);
+  long out[2] = {0, 0};
+  if (read(fds[0], out, sizeof out) != sizeof out) std::abort();
+  close(fds[0]);
+  int status;
+  waitpid(pid, &status, 0);
+  return {before, out[1]};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long mb = argc > 1 ? std::atol(argv[1]) : 100;
+  const int repeats = argc > 2 ? std::atoi(argv[2]) : 5;
+  const int small_runs = argc > 3 ? std::atoi(argv[3]) : 200;
+  fake::UseFakeCommands();
+  testing_support::TempDir dir;
+  store::SetBaseDirForTest(dir.path());
+  testing_support::LogCapture quiet;  // "console.log is not found" once
+
+  const std::string bytes = std::to_string(mb << 20);
+  const vm::Command big = {"emit_streams", bytes, bytes};
+  const vm::Command tiny = {"true"};
+  auto fresh_log = [&] { std::remove(dir.Join("console.log").c_str()); };
+
+  const double total_mib = 2.0 * double(mb);
+  // First, while this process is still small: a forked child shares its pages.
+  for (bool real_event : {false, true}) {
+    fresh_log();
+    auto [before, after] = PeakRss(big, real_event);
+    std::printf("peak RSS, %.0f MiB of output, %s: %ld MiB before the run, %ld MiB peak\n",
+                total_mib, real_event ? "log event" : "no-op sink", before / 1024, after / 1024);
+  }
+
+  std::vector<double> runner_event, runner_sink, devnull;
+  for (int i = 0; i < repeats; ++i) {
+    fresh_log();
+    runner_event.push_back(Time([&] {
+      if (vm::runCommand(big)) std::abort();
+    }));
+    fresh_log();
+    runner_sink.push_back(Time([&] {
+      if (vm::runCommand(big, [](std::string_view) {})) std::abort();
+    }));
+    devnull.push_back(Time([&] { RunToDevNull(big); }));
+  }
+  std::printf("output: %ld MiB per stream (%.0f MiB), median of %d runs\n", mb, total_mib, repeats);
+  std::printf("  /dev/null baseline           %8.3f s  %8.0f MiB/s\n", Median(devnull),
+              total_mib / Median(devnull));
+  std::printf("  runCommand, no-op sink       %8.3f s  %8.0f MiB/s  (+%.3f s)\n",
+              Median(runner_sink), total_mib / Median(runner_sink),
+              Median(runner_sink) - Median(devnull));
+  std::printf("  runCommand, log event        %8.3f s  %8.0f MiB/s  (+%.3f s)\n",
+              Median(runner_event), total_mib / Median(runner_event),
+              Median(runner_event) - Median(devnull));
+
+  fresh_log();
+  double t_runner = Time([&] {
+    for (int i = 0; i < small_runs; ++i) {
+      if (vm::runCommand(tiny)) std::abort();
+    }
+  });
+  double t_devnull = Time([&] {
+    for (int i = 0; i < small_runs; ++i) RunToDevNull(tiny);
+  });
+  std::printf("per call of `true` (%d runs): runCommand %.3f ms, /dev/null %.3f ms\n", small_runs,
+              1e3 * t_runner / small_runs, 1e3 * t_devnull / small_runs);
+
+  store::SetBaseDirForTest("");
+  return 0;
+}
