@@ -31,6 +31,11 @@ void MenuClicks::Post(int entry) {
   cv_.notify_one();
 }
 
+bool MenuClicks::Waiting() {
+  std::lock_guard lock(mu_);
+  return waiting_ && clicked_ < 0;
+}
+
 namespace {
 
 struct ClickTarget {
@@ -82,7 +87,7 @@ void RunTray(std::string_view icon_bytes, const std::string& tooltip,
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   std::thread(std::move(on_ready)).detach();
   gtk_main();
-  std::exit(0);  // the loop never ends on its own; nothing to do on exit
+  std::_Exit(0);  // the loop never ends on its own; nothing to do on exit
 }
 
 }  // namespace app

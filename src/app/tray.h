@@ -19,6 +19,8 @@ class MenuClicks {
   int Wait();
   // Called for each click (from the GTK thread). Never blocks.
   void Post(int entry);
+  // Whether a reader is waiting right now.
+  bool Waiting();
 
  private:
   std::mutex mu_;

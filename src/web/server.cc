@@ -270,6 +270,12 @@ Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>()) {
   http.set_write_timeout(kNoLimitSeconds);
   http.set_keep_alive_timeout(kKeepAliveIdleSeconds);
   http.set_keep_alive_max_count(kKeepAliveMaxRequests);
+  // The library's default also sets SO_REUSEPORT, which would let a second copy listen on
+  // the same port and share its connections. Only address reuse (for quick restarts).
+  http.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     // HTTP/1.1: a request with neither Content-Length nor chunked encoding has no body.
     // Without this the library would wait for the body until the client closes.
@@ -331,7 +337,7 @@ void ServerTask() {
     if (!err) err = base::Error("http: Server closed");
     base::Log(err.text());
   });
-  std::exit(1);
+  std::_Exit(1);  // no orderly shutdown: other tasks are cut off where they stand
 }
 
 }  // namespace web
