@@ -41,7 +41,7 @@ app_pid=$!
 # The indicator falls back to the X tray and embeds an icon window of its own class.
 icon=""
 for _ in $(seq 200); do
-  icon=$(xdotool search --onlyvisible --class dorvikkestrum 2>/dev/null | head -n1 || true)
+  icon=$(xdotool search --onlyvisible --class dorvik-kestrum 2>/dev/null | head -n1 || true)
   [ -n "$icon" ] && break
   sleep 0.1
 done
