@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/fault.h"
+#include "monitor/monitor.h"
 #include "store/settings.h"
 #include "store/status.h"
 
@@ -23,12 +24,6 @@ void StatusTimer(base::Clock& clock, const std::function<void()>& probe) {
   for (;;) StatusTimerMain(clock, probe);
 }
 
-void RunStatusProbe() {
-  // Until the full probe is wired in, the stored record is saved again so that consoles
-  // see a fresh "status" event and a missing status.json is noticed.
-  std::lock_guard lock(store::translock());
-  auto [status, err] = store::readStatus();
-  if (!err) store::saveStatus(std::move(status));
-}
+void RunStatusProbe() { monitor::CheckStatus(); }
 
 }  // namespace app

@@ -1,6 +1,9 @@
 #include "web/routes.h"
 
+#include "monitor/monitor.h"
 #include "store/settings.h"
+#include "vm/actions.h"
+#include "web/api_relay.h"
 #include "web/logs.h"
 
 namespace web {
@@ -17,17 +20,17 @@ std::vector<Route> RouteTable() {
   std::vector<Route> routes = {
       {"GET", "/settings", store::GetSettings},
       {"POST", "/settings", store::PostSettings},
-      {"GET", "/status", NotAvailable},
+      {"GET", "/status", monitor::GetStatus},
       {"GET", "/logs", GetLogs},
       {"GET", "/events", nullptr, true},
-      {"POST", "/api", NotAvailable},
+      {"POST", "/api", PostAPI},
   };
   const std::string group = "/action";
   const std::vector<std::pair<std::string, base::Handler>> actions = {
-      {"/restorefacloud", NotAvailable}, {"/restorefalocal", NotAvailable},
+      {"/restorefacloud", NotAvailable}, {"/restorefalocal", vm::PostRestoreFALocal},
       {"/backupfacloud", NotAvailable},  {"/backupfalocal", NotAvailable},
-      {"/updatesyskanri", NotAvailable}, {"/startvm", NotAvailable},
-      {"/stopvm", NotAvailable},         {"/buildvm", NotAvailable},
+      {"/updatesyskanri", monitor::PostUpdateSyskanri}, {"/startvm", vm::PostStartVM},
+      {"/stopvm", vm::PostStopVM},         {"/buildvm", vm::PostBuildVM},
   };
   for (const auto& [path, handler] : actions) routes.push_back({"POST", group + path, handler});
   return routes;

@@ -12,9 +12,9 @@
 #include "base/files.h"
 #include "events/events.h"
 #include "kestrum/fake_kestrum.h"
-#include "kestrum/scoped_env.h"
 #include "kestrum/stdout_capture.h"
 #include "kestrum/test_certs.h"
+#include "kestrum/three_servers.h"
 #include "monitor/monitor.h"
 #include "store/paths.h"
 #include "support/testing.h"
@@ -24,7 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using fakes::Answer;
 using fakes::FakeKestrum;
-using fakes::ScopedEnv;
 using fakes::StdoutCapture;
 using fakes::TestCerts;
 using testing_support::StoreFixture;
@@ -41,15 +40,8 @@ void SetMtime(const std::string& path, long seconds, bool follow = true) {
       << path;
 }
 
-class ProbeTest : public ::testing::Test, public StoreFixture {
+class ProbeTest : public ::testing::Test, public StoreFixture, public fakes::ThreeServers {
  protected:
-  const TestCerts& certs = fakes::SharedTestCerts();
-  ScopedEnv cert_file{"SSL_CERT_FILE", certs.ca_pem};
-  ScopedEnv cert_dir{"SSL_CERT_DIR", certs.dir};
-  // Production on the premises over TLS, the cloud first-aid server, the local one.
-  std::unique_ptr<FakeKestrum> host = FakeKestrum::Tls(certs);
-  std::unique_ptr<FakeKestrum> facloud = FakeKestrum::Tls(certs);
-  std::unique_ptr<FakeKestrum> falocal = FakeKestrum::Plain();
   TempDir backups;
   std::shared_ptr<events::Subscriber> events_ = events::Subscribe();
 
@@ -68,27 +60,8 @@ class ProbeTest : public ::testing::Test, public StoreFixture {
     monitor::SetPodmanProgramForTest(dir.Join("podman"));
   }
 
-  store::Settings Defaults() const {
-    store::Settings s;
-    s.Host = host->URL("onprem.localhost");
-    s.FACloud = facloud->URL("clinic.firstaid.kestrum.cloud.localhost");
-    s.FALocal = falocal->URL();
-    s.Fatype = "facloud";
-    s.SelfCa = certs.ca_pem;
-    s.SelfCert = certs.self_p12;
-    s.SelfCertpass = TestCerts::kPassword;
-    s.Cert = certs.cloud_p12;
-    s.Certpass = TestCerts::kPassword;
-    s.User = "clinic-user";
-    s.Pass = "clinic-pass";
-    s.Apikey = "cloud-apikey";
-    s.Backuppath = backups.path();
-    s.Dorvikmode = "normal";
-    return s;
-  }
-  void Save(const store::Settings& s) {
-    dir.Write("settings.json", base::WriteJson(store::ToJson(s)) + "\n");
-  }
+  store::Settings Defaults() const { return Settings(backups.path()); }
+  void Save(const store::Settings& s) { dir.Write("settings.json", fakes::SettingsFile(s)); }
   std::vector<std::string> StatusEvents() {
     std::vector<std::string> out;
     std::string p;
