@@ -33,6 +33,8 @@ constexpr time_t kKeepAliveIdleSeconds = 5;
 constexpr size_t kKeepAliveMaxRequests = 1000;
 // How often an event stream looks at its client while no event comes.
 constexpr auto kStreamTick = std::chrono::milliseconds(200);
+// At most this much of a burst is gathered into one write to an event stream.
+constexpr size_t kStreamBatchBytes = 256 * 1024;
 
 // One thread per connection. Shutdown waits until every connection thread has ended.
 class ThreadPerConnection final : public httplib::TaskQueue {
@@ -189,7 +191,14 @@ struct Server::Impl {
             if (stopping || !sink.is_writable()) return false;
             switch (subscriber->Wait(kStreamTick, payload)) {
               case events::Subscriber::Next::kPayload: {
+                // Events already queued go out in the same write: fewer system calls when
+                // a burst comes, and no event waits for a later one.
                 std::string wire = events::WireEvent(payload);
+                while (wire.size() < kStreamBatchBytes &&
+                       subscriber->Wait(std::chrono::milliseconds(0), payload) ==
+                           events::Subscriber::Next::kPayload) {
+                  wire += events::WireEvent(payload);
+                }
                 sink.write(wire.data(), wire.size());  // write errors: noticed next round
                 return true;
               }
