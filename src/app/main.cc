@@ -1,12 +1,10 @@
 // Dorvik: the tray supervisor's entry point.
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
+#include "app/browser.h"
 #include "app/status_timer.h"
 #include "app/tray.h"
 #include "base/embedded.h"
@@ -15,26 +13,11 @@
 #include "store/status.h"
 #include "web/server.h"
 
-extern char** environ;
-
 namespace app {
 namespace {
 
 constexpr const char* kConsoleUrl = "http://127.0.0.1:8800/dorvik";
 enum Entry { kOpenConsole = 0, kQuit = 1 };
-
-// Starts xdg-open with the URL and does not wait; a helper thread reaps it.
-void openbrowser(const std::string& url) {
-  pid_t pid;
-  const char* argv[] = {"xdg-open", url.c_str(), nullptr};
-  int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv),
-                        environ);
-  if (rc != 0) {
-    base::Log("exec: \"xdg-open\":", std::string(std::strerror(rc)));
-    return;
-  }
-  std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
-}
 
 void MenuLoop(MenuClicks& clicks) {
   base::ErrorRecover([&] {
