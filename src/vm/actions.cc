@@ -12,6 +12,7 @@
 #include "base/fault.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "monitor/monitor.h"
 #include "store/paths.h"
 #include "store/status.h"
 #include "vm/podman.h"
@@ -28,7 +29,7 @@ constexpr double kAutoRebuildAgeDays = 14.0;
 constexpr double kAutoRebuildIntervalDays = 1.0;
 
 std::mutex g_env_mu;
-Env g_env;  // GUARDED_BY(g_env_mu)
+Env g_env = DefaultEnv();  // GUARDED_BY(g_env_mu)
 
 // Only the hourly loop's task uses it; the lock keeps tests that reset it honest.
 std::mutex g_last_update_mu;
@@ -128,6 +129,15 @@ double AgeDays(base::SysTime now, base::SysTime then) {
 }  // namespace
 
 base::Clock& Env::Clock() const { return clock ? *clock : base::RealClock(); }
+
+Env DefaultEnv() {
+  Env env;
+  env.probes.checkServer = [](const std::string& targetHost, const store::Settings& settings) {
+    return monitor::checkServer(targetHost, settings).word;
+  };
+  env.probes.CheckStatus = [] { static_cast<void>(monitor::CheckStatus()); };
+  return env;
+}
 
 void SetEnv(Env env) {
   std::lock_guard lock(g_env_mu);

@@ -7,8 +7,8 @@
 // run by runCommand. The handlers run their whole action on the caller's task and answer 200
 // with an empty body on success; an error goes to the HTTP layer's error handler (500).
 //
-// The status probe sits in another module; the actions reach it through Probes, so this
-// module builds and is tested without it. Waits and "now" come from an injected clock.
+// The actions reach the status probe through Probes (bound to the monitor module by
+// default), so tests can stand in for it. Waits and "now" come from an injected clock.
 #pragma once
 
 #include <functional>
@@ -46,8 +46,12 @@ struct Env {
   base::Clock& Clock() const;
 };
 
-// The environment the route handlers and AutoFalocalUpdate use. Process-wide; thread-safe.
-// Set once at start-up (and by tests); the clock must outlive every action.
+// The production environment: monitor::checkServer's word, monitor::CheckStatus and the
+// real clock.
+Env DefaultEnv();
+
+// The environment the route handlers and AutoFalocalUpdate use, DefaultEnv() until changed.
+// Process-wide; thread-safe. Tests replace it; the clock must outlive every action.
 void SetEnv(Env env);
 Env CurrentEnv();
 

@@ -95,7 +95,7 @@ class ActionsTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    SetEnv({});
+    SetEnv(DefaultEnv());
     store::Processing.store(0);
     ResetLastUpdateForTest();
     base::UseSystemZone();
@@ -433,6 +433,16 @@ TEST_F(ActionsTest, AFaultStillDropsProcessingAndClearsTheMessage) {
     EXPECT_EQ(Progress(), "");
   }
   EXPECT_TRUE(podman_.Calls().empty());
+}
+
+TEST(DefaultEnvTest, BindsTheStatusProbeAndTheRealClock) {
+  Env env = DefaultEnv();
+  ASSERT_TRUE(env.probes.checkServer);
+  ASSERT_TRUE(env.probes.CheckStatus);
+  EXPECT_EQ(&env.Clock(), &base::RealClock());
+  // Nothing listens on port 1 of the loopback: the probe's word for a refused connection.
+  store::Settings s;
+  EXPECT_EQ(env.probes.checkServer("http://127.0.0.1:1", s), "err");
 }
 
 class AutoUpdateTest : public ActionsTest {
