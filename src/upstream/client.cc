@@ -232,9 +232,19 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// Bodies kept in memory are sized from Content-Length up to this, so a large answer is not
+// copied over and over while it grows.
+constexpr unsigned long long kReserveLimit = 256ull << 20;
+
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  if (!t->head_given && !t->GiveHead()) return 0;
+  if (!t->head_given) {
+    if (!t->GiveHead()) return 0;
+    if (!t->request->write) {
+      unsigned long long length = std::strtoull(t->response->Header("Content-Length").c_str(), nullptr, 10);
+      if (length > 0 && length <= kReserveLimit) t->response->body.reserve(length);
+    }
+  }
   std::string_view bytes(data, size * count);
   if (t->request->write) {
     if (!t->request->write(bytes)) {
