@@ -1,0 +1,71 @@
+import { get } from 'svelte/store';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { loadLog, loadSettings, loadStatus, postAction, postActionData, url } from './api';
+import { defaultSettings, defaultStatus, settings, status } from './stores';
+import { stubFetch } from './test-support';
+
+beforeEach(() => {
+  settings.set(defaultSettings());
+  status.set(defaultStatus());
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+});
+afterEach(() => {
+  vi.unstubAllGlobals();
+  vi.restoreAllMocks();
+});
+
+describe('addresses', () => {
+  it('are absolute on the page origin, so writes pass the server origin check', () => {
+    expect(url('settings', { protocol: 'http:', host: '127.0.0.1:8800' })).toBe('http://127.0.0.1:8800/settings');
+    expect(url('action/startvm', { protocol: 'http:', host: 'localhost:8800' })).toBe('http://localhost:8800/action/startvm');
+  });
+});
+
+describe('loads', () => {
+  it('replaces the settings store with the stored record, keys and omissions as stored', async () => {
+    stubFetch(() => ({ status: 200, body: '{"host":"h","dorvikmode":"recovery","zzz":1}\n' }));
+    await loadSettings();
+    expect(get(settings)).toEqual({ host: 'h', dorvikmode: 'recovery', zzz: 1 });
+  });
+
+  it.each([
+    ['an error status', () => ({ status: 500, body: '"boom"' })],
+    ['no answer', () => Promise.reject(new TypeError('Failed to fetch'))],
+    ['a body that is no object', () => ({ status: 200, body: '[1]' })],
+  ])('leave the defaults in place after %s', async (_, answer) => {
+    stubFetch(answer as never);
+    await loadSettings();
+    await loadStatus();
+    expect(get(settings)).toEqual(defaultSettings());
+    expect(get(status)).toEqual(defaultStatus());
+  });
+
+  it('gives the log tail as text and "" when it cannot be had', async () => {
+    stubFetch(() => ({ status: 200, body: 'line 1\n' }));
+    expect(await loadLog()).toBe('line 1\n');
+    stubFetch(() => Promise.reject(new TypeError('x')));
+    expect(await loadLog()).toBe('');
+  });
+});
+
+describe('actions', () => {
+  it('count as done only on status 200', async () => {
+    stubFetch(() => ({ status: 200 }));
+    expect(await postAction('startvm')).toBe(true);
+    stubFetch(() => ({ status: 500, body: '"/action/startvm is not available in this build"\n' }));
+    expect(await postAction('startvm')).toBe(false);
+  });
+
+  it('with data report only that an answer came, and send JSON', async () => {
+    const calls = stubFetch(() => ({ status: 500 }));
+    expect(await postActionData('updatesyskanri', { target: 't', syskanris: [] })).toBe(true);
+    expect(calls[0]).toEqual({
+      url: 'http://127.0.0.1:8800/action/updatesyskanri',
+      method: 'POST',
+      body: { target: 't', syskanris: [] },
+      contentType: 'application/json',
+    });
+    stubFetch(() => Promise.reject(new TypeError('x')));
+    expect(await postActionData('updatesyskanri', {})).toBe(false);
+  });
+});
