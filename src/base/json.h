@@ -14,4 +14,8 @@ using Json = nlohmann::ordered_json;
 std::string WriteJson(const Json& value, bool pretty = false);
 std::string WriteJson(const nlohmann::json& value, bool pretty = false);
 
+// The JSON text of one string, exactly as WriteJson writes it, without building a JSON
+// value: large command output is encoded in one pass.
+std::string WriteJsonString(std::string_view text);
+
 }  // namespace base

@@ -36,7 +36,9 @@ void Subscriber::Put(const std::shared_ptr<const std::string>& payload) {
   {
     std::lock_guard lock(mu_);
     if (overflowed_) return;
-    if (bytes_ + payload->size() > kQueueLimitBytes) {
+    // A single payload larger than the bound still goes to a reader that has kept up;
+    // only a backlog beyond the bound counts as falling behind.
+    if (bytes_ > 0 && bytes_ + payload->size() > kQueueLimitBytes) {
       // Ending the stream is visible to the console (it reconnects and reloads state);
       // skipping this one event and going on would not be.
       overflowed_ = true;
@@ -86,7 +88,13 @@ std::string WireEvent(std::string_view payload) {
   return out;
 }
 
-void sendLog(std::string_view text) { Broadcast(Payload("log", std::string(text))); }
+void sendLog(std::string_view text) {
+  // Command output can be many MiB: encoded in one pass, not through a JSON value.
+  std::string payload = "{\"log\":";
+  payload += base::WriteJsonString(text);
+  payload += "}\n\n";
+  Broadcast(std::move(payload));
+}
 
 void sendMessage(std::string_view member, const base::Json& value) {
   Broadcast(Payload(member, value));

@@ -3,8 +3,9 @@
 // A broadcast builds one payload, {"<member>":<value>} and two line ends, and appends it to
 // every subscriber's queue under messageMutex. It never waits for a subscriber: queues take
 // payloads whether or not their reader is ready. Each queue is bounded (kQueueLimitBytes of
-// payload); a subscriber that falls that far behind is marked overflowed and takes no more
-// payloads, and its stream handler ends the stream. Nothing is ever dropped silently,
+// payload); a subscriber whose backlog would pass that bound is marked overflowed and takes
+// no more payloads, and its stream handler ends the stream. A single larger payload is still
+// queued for a subscriber with nothing pending. Nothing is ever dropped silently,
 // reordered or altered for a subscriber that is still served.
 //
 // Lock order: translock (store) before messageMutex. messageMutex is held only while the list

@@ -22,3 +22,26 @@ TEST(WriteJson, PrettyIndentsByTwoBlanks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WriteJsonString, MatchesTheGeneralWriterForEveryKindOfText) {
+  const std::string cases[] = {
+      "",
+      "plain",
+      "a<b>&c",
+      "quote\" backslash\\ slash/",
+      std::string("\x01\x1f\b\f\n\r\t\x7f", 9),
+      std::string("nul\0inside", 10),
+      "日本語 ✔︎ 😀",
+      std::string("bad \xff byte"),
+      std::string("overlong \xc0\xaf"),
+      std::string("surrogate \xed\xa0\x80"),
+      std::string("cut \xe6\x97"),
+  };
+  for (const auto& text : cases) {
+    EXPECT_EQ(base::WriteJsonString(text), base::WriteJson(base::Json(text))) << text;
+  }
+}
+
+}  // namespace

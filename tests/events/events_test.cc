@@ -100,3 +100,16 @@ TEST(Events, ConcurrentBroadcastsReachEachSubscriberInOneOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Events, OneEventLargerThanTheBoundStillReachesAReaderThatKeptUp) {
+  Subscription a;
+  std::string big(events::kQueueLimitBytes + 1024, 'x');
+  events::sendLog(big);
+  std::string payload;
+  ASSERT_EQ(a.s->Wait(1s, payload), Next::kPayload);
+  EXPECT_EQ(payload.size(), big.size() + std::string("{\"log\":\"\"}\n\n").size());
+}
+
+}  // namespace
