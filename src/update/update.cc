@@ -1,0 +1,229 @@
+#include "update/update.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <memory>
+
+#include "base/fault.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "store/paths.h"
+#include "store/settings.h"
+#include "update/selfupdate.h"
+#include "upstream/client.h"
+#include "upstream/cloud.h"
+#include "upstream/endpoints.h"
+
+namespace update {
+namespace {
+
+// Only the hourly loop's task touches it; atomic so tests may read it from elsewhere.
+std::atomic<bool> once{false};
+
+constexpr std::size_t kHashBuffer = 4096;
+
+base::Error OpenError(const std::string& path, int err) {
+  return base::Error("open " + path + ": " + base::ErrnoText(err));
+}
+
+// Whether the answer to `url` through `client` came over TLS with a verified certificate:
+// a TLS client always verifies the server's certificate and name, and an "https" address
+// keeps libcurl from speaking plain HTTP whatever the client's kind.
+bool VerifiedTls(const upstream::Client& client, const std::string& url) {
+  auto [parts, err] = upstream::ParseAddress(url);
+  if (err) return false;
+  std::string scheme = parts.scheme;
+  for (char& c : scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return client.tls() && scheme == "https";
+}
+
+// Downloads the update into `tmp` and renames it to `uppath` when complete. Logs its own
+// lines; true when the update file is now complete.
+bool Download(const upstream::Client& client, const std::string& url, const std::string& uppath) {
+  const std::string tmp = uppath + ".tmp";
+  auto [request, rerr] = upstream::NewRequest("GET", url);
+  if (rerr) {
+    base::Log("client:", rerr);
+    return false;
+  }
+  request.limits = upstream::ForLargeTransfer();
+  // A redirect could lead to plain HTTP or another host; only the verified host's own
+  // answer is taken.
+  request.follow_redirects = false;
+
+  enum class Stage { kWaiting, kSkipped, kWriting, kFailed } stage = Stage::kWaiting;
+  int fd = -1;
+  base::Error write_error;
+  request.on_head = [&](const upstream::Response& head) {
+    if (head.status != 200) {
+      stage = Stage::kSkipped;
+      return false;
+    }
+    if (!VerifiedTls(client, url)) {
+      base::Log("selfupdate:", "not installed: the update did not come over TLS with a verified "
+                               "server certificate (" + upstream::WithoutQuery(url) + ")");
+      stage = Stage::kFailed;
+      return false;
+    }
+    base::Log("Starting update download...");
+    fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      base::Log("os.Create(uppath):", OpenError(tmp, errno));
+      stage = Stage::kFailed;
+      return false;
+    }
+    stage = Stage::kWriting;
+    return true;
+  };
+  request.write = [&](std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        write_error = base::Error("write " + tmp + ": " + base::ErrnoText(errno));
+        return false;
+      }
+      bytes.remove_prefix(std::size_t(n));
+    }
+    return true;
+  };
+  auto [answer, err] = upstream::Do(client, request);
+  if (stage == Stage::kWaiting) {
+    // No answer at all: the transport failed before the head arrived.
+    if (err) base::Log("client:", err);
+    return false;
+  }
+  if (stage != Stage::kWriting) return false;
+  if (!err && ::fsync(fd) != 0) err = base::Error("sync " + tmp + ": " + base::ErrnoText(errno));
+  ::close(fd);
+  if (err || write_error) {
+    base::Log("copy:", write_error ? write_error : err);
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  if (::rename(tmp.c_str(), uppath.c_str()) != 0) {
+    base::Log("copy:", base::Error("rename " + tmp + " " + uppath + ": " + base::ErrnoText(errno)));
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+void DownloadUpdateGuarded() {
+  const store::Settings settings = store::ReadSettings();
+  const std::string console = upstream::FirstAidConsole(settings.FACloud);
+  // An empty address is left to setupClient, which refuses it with its own line.
+  if (auto [parts, err] = upstream::ParseAddress(console); err && !console.empty()) {
+    base::Log("Parse:", err);
+    return;
+  }
+  auto [client, cerr] = upstream::setupClient(console, settings);
+  if (cerr) {
+    base::Log("setupClient:", cerr);
+    return;
+  }
+  auto [hash, herr] = md5File(store::BasePath(kExecutableName));
+  if (herr) {
+    base::Log("md5File:", herr);
+    return;
+  }
+  const std::string uppath = upstream::JoinPaths({settings.Backuppath, kUpdateName});
+  struct stat st{};
+  if (::stat(uppath.c_str(), &st) == 0) {
+    auto [old_hash, oerr] = md5File(uppath);
+    if (oerr) {
+      base::Log("md5File:", oerr);
+      return;
+    }
+    // The update of an earlier process is the program that runs now: its file is spent.
+    if (old_hash == hash) {
+      base::Error removed;
+      if (::unlink(uppath.c_str()) != 0) {
+        removed = base::Error("remove " + uppath + ": " + base::ErrnoText(errno));
+      }
+      base::Log("Remove:", removed);
+    }
+  }
+  auto [url, uerr] = upstream::UpdateDownloadURL(settings.FACloud, settings.Apikey,
+                                                 settings.Backupkey, hash, kUpdateName);
+  if (uerr) {
+    base::Log("Parse:", uerr);
+    return;
+  }
+  if (!Download(client, url, uppath)) return;
+  if (::stat(uppath.c_str(), &st) != 0) return;
+
+  int fd = ::open(uppath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    base::Log("autoupdate err:", OpenError(uppath, errno));
+    return;
+  }
+  base::Error applied = Apply([fd](char* buffer, std::size_t size, std::string& why) -> long long {
+    // The facility takes the file through a 4096-byte buffer.
+    if (size > kHashBuffer) size = kHashBuffer;
+    for (;;) {
+      ssize_t n = ::read(fd, buffer, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) why = "read: " + base::ErrnoText(errno);
+      return n;
+    }
+  });
+  ::close(fd);
+  if (applied) {
+    base::Log("selfupdate:", applied);
+    return;
+  }
+  base::Log("auto update success!");
+  once.store(true);
+}
+
+}  // namespace
+
+base::Result<std::string> md5File(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {{}, base::Error("failed open file : " + path)};
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
+    return {{}, base::Error("failed file hash copy : " + path)};
+  }
+  char buffer[kHashBuffer];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {{}, base::Error("failed file hash copy : " + path)};
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buffer, std::size_t(n));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
+    return {{}, base::Error("failed file hash copy : " + path)};
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return {out, {}};
+}
+
+void DownloadUpdate() {
+  if (once.load()) return;
+  base::ErrorRecover(DownloadUpdateGuarded);
+}
+
+bool InstalledForTest() { return once.load(); }
+void ResetOnceForTest() { once.store(false); }
+
+}  // namespace update
