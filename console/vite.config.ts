@@ -11,12 +11,7 @@ export default defineConfig({
     proxy: Object.fromEntries(
       ['/settings', '/status', '/logs', '/events', '/action', '/api'].map((p) => [
         p,
-        {
-          target: DORVIK,
-          changeOrigin: true,
-          configure: (proxy: { on: (ev: 'proxyReq', fn: (req: { setHeader: (k: string, v: string) => void }) => void) => void }) =>
-            proxy.on('proxyReq', (req) => req.setHeader('origin', DORVIK)),
-        },
+        { target: DORVIK, changeOrigin: true, headers: { origin: DORVIK } },
       ]),
     ),
   },

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   asOfLine,
   backupDirLamp,
@@ -55,13 +55,11 @@ describe('serial-number lines', () => {
 });
 
 describe('time lines', () => {
-  let tz: string | undefined;
   beforeEach(() => {
-    tz = process.env.TZ;
-    process.env.TZ = 'Asia/Tokyo';
+    vi.stubEnv('TZ', 'Asia/Tokyo');
   });
   afterEach(() => {
-    process.env.TZ = tz;
+    vi.unstubAllEnvs();
   });
 
   it('shows the time in the browser zone with nine fraction digits accepted', () => {
