@@ -62,7 +62,8 @@ export class Dorvik {
     this.proc.stdout.on('data', collect);
     this.proc.stderr.on('data', collect);
     this.exited = new Promise((r) => this.proc.on('exit', (code) => r(code)));
-    await waitFor('tray icon is off', () => this.log().includes('tray icon is off'));
+    const before = this.log().split('tray icon is off').length;
+    await waitFor('tray icon is off', () => this.log().split('tray icon is off').length > before);
     await waitFor('port 8800', async () => {
       if (this.proc.exitCode !== null) throw new Error(`dorvikkestrum exited ${this.proc.exitCode}: ${this.output}`);
       try {
@@ -73,12 +74,20 @@ export class Dorvik {
     });
   }
 
-  async stop() {
+  // Ends the process (it has no orderly shutdown) and keeps its folder for a restart.
+  async kill() {
     if (this.proc && this.proc.exitCode === null) {
       this.proc.kill('SIGTERM');
       await Promise.race([this.exited, new Promise((r) => setTimeout(r, 3000))]);
-      if (this.proc.exitCode === null) this.proc.kill('SIGKILL');
+      if (this.proc.exitCode === null) {
+        this.proc.kill('SIGKILL');
+        await this.exited;
+      }
     }
+  }
+
+  async stop() {
+    await this.kill();
     fs.rmSync(this.dir, { recursive: true, force: true });
   }
 }

@@ -215,6 +215,7 @@ describe('console against the real server', { concurrency: false }, () => {
   });
 
   test('start: confirmation, the progress dialog opens and closes, then the success toast', async () => {
+    const logBefore = await pageA.getByTestId('log').inputValue();
     await pageA.getByTestId('startvm').click();
     await confirm(pageA, '仮想環境を開始します。よろしいですか？', '起動');
     // Both consoles follow the progress message that the server pushes.
@@ -231,6 +232,10 @@ describe('console against the real server', { concurrency: false }, () => {
       assert.equal(await lampText(page, 'local-lamp'), 'オンライン');
       assert.equal(await page.getByTestId('startvm').count(), 0);
     }
+    // The commands' output reaches the log pane as log events.
+    const logAfter = await pageA.getByTestId('log').inputValue();
+    assert.ok(logAfter.startsWith(logBefore));
+    assert.match(logAfter.slice(logBefore.length), /Machine "podman-machine-default" started successfully/);
     const started = podman.calls().map((c) => c.slice(1).join(' ')).filter((c) => c !== 'ps');
     assert.deepEqual(started.slice(-3), ['machine stop', 'machine start', 'start dorvik']);
     await hideToast(pageA);
@@ -403,6 +408,17 @@ describe('console against the real server', { concurrency: false }, () => {
     await shot(settingsLight, 'settings-light');
     await pageB.getByRole('link', { name: '閉じる' }).click();
     await pageB.waitForURL(`${ORIGIN}/dorvik`);
+  });
+
+  test('a console that lost its stream reads the truth again when it comes back', async () => {
+    // Changes made while the server is down reach no console as events.
+    await dorvik.kill();
+    dorvik.writeJson('settings.json', { ...dorvik.readJson('settings.json'), dorvikmode: 'emergency', backuppath: '/mnt/other' });
+    await dorvik.start(podman.env());
+    for (const page of [pageA, pageB]) {
+      await waitFor('resynced', async () => (await page.getByTestId('mode-label').innerText()) === '応急措置環境使用中', { timeout: TICK });
+      assert.match(await page.getByTestId('backups').innerText(), /保存先：\/mnt\/other/);
+    }
   });
 
   test('leaving the status page asks first', async () => {
