@@ -2,11 +2,15 @@
 //
 //   fake_kestrum [--host H] [--port N] [--tls CERTDIR] [--record FILE]
 //                [--answer "METHOD PATH STATUS [DELAY_MS] [BODY | @FILE]"]...
+//                [--dump FILE --dump-stamp STAMP] [--update FILE]
 //
 // --tls serves TLS with the test certificates in CERTDIR (made there when ca.pem is missing)
 // and requires client certificates from that authority. --record appends one JSON line per
-// request. --answer replaces the answer of an endpoint (PATH may end in "*"). On start it
-// prints "listening <address>" on one line; it stops on SIGINT or SIGTERM.
+// request. --answer replaces the answer of an endpoint (PATH may end in "*"). The transfer
+// endpoints (kestrum/transfers.h) are always served; --dump answers GET /dump_download with
+// FILE streamed and "filename=STAMP" in its Content-Disposition, --update answers
+// GET /update_download with FILE streamed. On start it prints "listening <address>" on one
+// line; it stops on SIGINT or SIGTERM.
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
@@ -20,12 +24,14 @@
 
 #include "kestrum/fake_kestrum.h"
 #include "kestrum/test_certs.h"
+#include "kestrum/transfers.h"
 
 namespace {
 
 int Usage() {
   std::cerr << "usage: fake_kestrum [--host H] [--port N] [--tls CERTDIR] [--record FILE]\n"
-               "                    [--answer \"METHOD PATH STATUS [DELAY_MS] [BODY|@FILE]\"]...\n";
+               "                    [--answer \"METHOD PATH STATUS [DELAY_MS] [BODY|@FILE]\"]...\n"
+               "                    [--dump FILE --dump-stamp STAMP] [--update FILE]\n";
   return 2;
 }
 
@@ -63,7 +69,7 @@ bool ParseAnswer(const std::string& spec, std::string& method, std::string& path
 
 int main(int argc, char** argv) {
   fakes::FakeOptions options;
-  std::string certdir, record;
+  std::string certdir, record, dump, dump_stamp, update;
   std::vector<std::string> answers;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -79,6 +85,12 @@ int main(int argc, char** argv) {
       record = value;
     } else if (arg == "--answer" && (value = next())) {
       answers.push_back(value);
+    } else if (arg == "--dump" && (value = next())) {
+      dump = value;
+    } else if (arg == "--dump-stamp" && (value = next())) {
+      dump_stamp = value;
+    } else if (arg == "--update" && (value = next())) {
+      update = value;
     } else {
       return Usage();
     }
@@ -101,6 +113,17 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   fakes::FakeKestrum fake(options);
+  fakes::AddTransferEndpoints(fake);
+  if (!dump.empty()) {
+    fakes::Download d = fakes::DumpAnswer(dump_stamp, "");
+    d.file = dump;
+    fakes::SetDownload(fake, "GET", fakes::kDumpDownloadPath, d);
+  }
+  if (!update.empty()) {
+    fakes::Download d;
+    d.file = update;
+    fakes::SetDownload(fake, "GET", fakes::kUpdateDownloadPath, d);
+  }
   for (const auto& spec : answers) {
     std::string method, path;
     fakes::Answer a;
