@@ -1,0 +1,132 @@
+// Backups of the first-aid servers, the hourly maintenance loop and the dump files of the
+// backup folder.
+//
+// Backup folder names
+//   "latest.dump"        the newest dump on this PC; its modification time is its own time
+//   "latest.dump.tmp"    a dump being downloaded
+//   "latest.dump.local"  the on-premises dump, placed from outside, waiting for upload
+//   "<stamp>.dump"       an archived dump: a former latest.dump (stamp: 14 digits)
+//   "<fatype>_<stamp>.dump"  a backup of a first-aid server; ".tmp" appended while it arrives
+// The folder is shared without a lock with the status probe's listing and the local rebuild
+// (which reads latest.dump). A dump is never held in memory whole: every transfer streams
+// between the answer or the request and a file.
+//
+// Tasks: the three handlers run on the HTTP server's request tasks; everything of the hourly
+// loop runs only on the loop's task. Key values never reach a log line: every address that
+// is logged is printed without its query.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/http.h"
+#include "store/settings.h"
+#include "store/status.h"
+
+namespace backup {
+
+// --- Backup and restore actions ------------------------------------------------------------
+
+inline constexpr const char* kBackupMessage = "バックアップを作成中";
+inline constexpr const char* kRestoreMessage = "最新のバックアップから反映中";
+
+// Takes a backup of the first-aid server in use (Settings::FAHost): POST /dorvik/backup with
+// the backup key when Fatype is "facloud" (else an empty key) and the server's account. A 200
+// answer is stored as "<Fatype>_<stamp>.dump" in the backup folder, the stamp taken from
+// base::DefaultClock() when the answer arrives. The body goes into "<name>.tmp" first and is
+// renamed only when complete; a broken download removes the partial file and logs the error
+// text. Any other status: no file, no log line. Runs under the fault guard.
+base::Error BackupDump();
+
+// Asks the cloud first-aid server to load its newest backup: POST /dorvik/restore with the
+// backup key and FACloud's account; the answer's status is not consulted. Runs under the
+// fault guard.
+base::Error RestoreDump();
+
+// POST /action/backupfacloud and /action/backupfalocal: both back up FAHost (BackupDump)
+// behind the progress message kBackupMessage.
+base::HandlerResult PostBackupFACloud(const base::Request& req);
+base::HandlerResult PostBackupFALocal(const base::Request& req);
+// POST /action/restorefacloud: RestoreDump behind kRestoreMessage, then LastFACloud = now
+// (base::DefaultClock(), display stamp) with a field update, whatever RestoreDump gave.
+base::HandlerResult PostRestoreFACloud(const base::Request& req);
+
+// --- Dump files ----------------------------------------------------------------------------
+
+// UTC+9, the zone the consoles stamp their dumps in; installed process-wide at each download.
+inline constexpr int kDumpZoneOffset = 9 * 3600;
+
+// The dump stamp (YYYYMMDDhhmmss, process-wide zone) of the file's modification time; "init"
+// when the file cannot be examined.
+std::string DumpStamp(const std::string& name);
+
+// Parses a 14-digit dump stamp at the given offset east of UTC. Errors read as
+// 'parsing time "<text>" ...'.
+base::Result<base::SysTime> ParseDumpStamp(std::string_view text, int offset_seconds);
+
+// A header value parsed as a media type (or disposition) with parameters: the type in lower
+// case, parameter names in lower case, quoted values unquoted. Errors read "mime: ...".
+struct MediaType {
+  std::string type;
+  std::map<std::string, std::string> params;
+};
+base::Result<MediaType> ParseMediaType(std::string_view value);
+
+// Prunes archived dumps: names of exactly 19 characters that start with "2" and end in
+// ".dump" (never "latest.dump"), newest first by modification time; the 13 newest stay and
+// each older one is deleted after "Delete Dump file: <path>" on standard output. Every other
+// entry is left alone. A missing folder prunes nothing.
+void AutoDelete(store::Settings settings);
+
+// --- The hourly loop -----------------------------------------------------------------------
+
+inline constexpr auto kFirstPassDelay = std::chrono::seconds(25);
+inline constexpr auto kBusyRecheck = std::chrono::seconds(5);
+inline constexpr auto kPassInterval = std::chrono::seconds(3600);
+
+// Sends one dump file to the cloud first-aid server as a chunked POST with FACloud's account.
+// Any answer counts as accepted (its body is read and dropped). Logs "UploadDump  start"
+// first; a failure is logged and returned; a caught fault is a failure too.
+base::Error UploadDump(const std::string& dumpfile);
+
+// The cloud path, one pass: downloads the newest dump of the production console into
+// latest.dump.tmp (asking with the stamp of latest.dump), installs the dump zone, dates the
+// file by the "filename" of its Content-Disposition, uploads it and rotates it into
+// latest.dump (the former one archived under its own stamp). A failed upload deletes the
+// tmp file and leaves latest.dump as it was. `clock` gives the one-second wait before the
+// file is dated. Failures are logged; faults are caught.
+void DownloadDumpAndUpload(base::Clock& clock);
+inline void DownloadDumpAndUpload() { DownloadDumpAndUpload(base::RealClock()); }
+
+// The on-premises path, one pass: uploads latest.dump.local when it exists, then archives
+// latest.dump under the stamp of latest.dump.local and renames latest.dump.local to
+// latest.dump. Faults are caught.
+void UploadOnpreDump();
+
+// What a pass calls besides this module; tests stand in for them.
+struct Passes {
+  std::function<store::Status()> CheckStatus;              // the full status probe
+  std::function<void()> DownloadUpdate;                    // the self-update check
+  std::function<void(base::Clock&)> AutoFalocalUpdate;     // the automatic rebuild check
+};
+// monitor::CheckStatus, update::DownloadUpdate and vm::AutoFalocalUpdate.
+Passes DefaultPasses();
+
+// One life of the loop under the fault guard: waits 25 s, then for ever: waits in 5-second
+// steps while store::Processing is above zero, runs a pass, waits an hour. A pass reads the
+// settings; Host outside the cloud runs the on-premises path, in the cloud a full probe and,
+// when ServerStatus and BackupdirExists are both "ok", the cloud path; then pruning when
+// AutoDelete is on, the self-update check and the automatic rebuild check. Returns after a
+// caught fault, or when keep_going() says no after a pass (tests).
+void DownloadTimerMain(base::Clock& clock, const Passes& passes = DefaultPasses(),
+                       const std::function<bool()>& keep_going = [] { return true; });
+
+// The loop's task body: DownloadTimerMain again after each caught fault, for ever.
+[[noreturn]] void DownloadTimer(base::Clock& clock);
+
+}  // namespace backup

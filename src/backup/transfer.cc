@@ -1,0 +1,79 @@
+#include "backup/transfer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/files.h"
+#include "upstream/endpoints.h"
+
+namespace backup::internal {
+
+base::Error PathError(const std::string& op, const std::string& path, int err) {
+  return base::Error(op + " " + path + ": " + base::ErrnoText(err));
+}
+
+FileSink::~FileSink() { Close(); }
+
+base::Error FileSink::Open(const std::string& path, mode_t mode) {
+  Close();
+  path_ = path;
+  error_ = {};
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd_ < 0) error_ = PathError("open", path, errno);
+  return error_;
+}
+
+bool FileSink::Write(std::string_view bytes) {
+  if (error_ || fd_ < 0) return false;
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error_ = PathError("write", path_, errno);
+      return false;
+    }
+    bytes.remove_prefix(std::size_t(n));
+  }
+  return true;
+}
+
+base::Error FileSink::Finish() {
+  if (fd_ < 0) return error_;
+  if (!error_ && ::fsync(fd_) != 0) error_ = PathError("sync", path_, errno);
+  if (::close(fd_) != 0 && !error_) error_ = PathError("close", path_, errno);
+  fd_ = -1;
+  return error_;
+}
+
+void FileSink::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+FileSource::~FileSource() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Error FileSource::Open(const std::string& path) {
+  path_ = path;
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) error_ = PathError("open", path, errno);
+  return error_;
+}
+
+long long FileSource::Read(char* buffer, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error_ = PathError("read", path_, errno);
+    return n;
+  }
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  return upstream::JoinPaths({dir, name});
+}
+
+}  // namespace backup::internal

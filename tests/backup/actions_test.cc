@@ -1,0 +1,262 @@
+// Backup and restore actions against the fake first-aid servers.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+
+#include "backup/backup.h"
+#include "base/clock.h"
+#include "kestrum/fake_kestrum.h"
+#include "kestrum/three_servers.h"
+#include "kestrum/transfers.h"
+#include "store/settings.h"
+#include "store/status.h"
+#include "support/testing.h"
+
+namespace {
+
+using fakes::FakeKestrum;
+using testing_support::FakeClock;
+using testing_support::StoreFixture;
+using testing_support::TempDir;
+
+constexpr const char* kBackupkey = "backup-key-a41d";
+constexpr int kJst = 9 * 3600;
+const base::Request kPost = [] {
+  base::Request r;
+  r.method = "POST";
+  return r;
+}();
+
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool IsEmptyOk(const base::HandlerResult& r) {
+  const auto* response = std::get_if<base::Response>(&r);
+  return response && response->status == 200 && response->body.empty() && !response->json;
+}
+
+std::string ErrorOf(const base::HandlerResult& r) {
+  const auto* err = std::get_if<base::Error>(&r);
+  return err ? err->text() : "(no error)";
+}
+
+class ActionsTest : public ::testing::Test, public StoreFixture, public fakes::ThreeServers {
+ protected:
+  TempDir backups;
+  FakeClock clock;
+  store::Settings settings = Settings(backups.path());
+  const std::string backup_bytes = std::string(2 * 1024 * 1024 + 5, 'b') + "end";
+
+  ActionsTest() {
+    base::SetDefaultClock(&clock);
+    base::SetFixedZone(kJst);
+    // 2024-05-01 09:30:00 in UTC+9.
+    clock.Advance(*base::FromCivil(2024, 5, 1, 9, 30, 0, kJst) - clock.Now());
+    settings.Backupkey = kBackupkey;
+    Save();
+    dir.Write("status.json", "{\"progress_message\":\"\"}\n");
+    for (FakeKestrum* f : {facloud.get(), falocal.get()}) {
+      fakes::AddTransferEndpoints(*f);
+      fakes::Download d;
+      d.body = backup_bytes;
+      fakes::SetDownload(*f, "POST", fakes::kBackupPath, d);
+    }
+  }
+  ~ActionsTest() override { base::UseSystemZone(); }
+
+  void Save() { dir.Write("settings.json", fakes::SettingsFile(settings)); }
+  static std::string Progress() { return store::readStatus().value.ProgressMessage; }
+
+  void ExpectNoKeys() const {
+    for (const std::string& key : {settings.Apikey, std::string(kBackupkey), settings.Pass}) {
+      EXPECT_FALSE(log.Contains(key)) << log.Text();
+    }
+  }
+};
+
+TEST_F(ActionsTest, BackupGoesToTheFirstAidServerInUseWithTheKeyOnlyForTheCloud) {
+  const struct {
+    const char* fatype;
+    bool cloud;
+    const char* file;
+  } cases[] = {
+      {"facloud", true, "facloud_20240501093000.dump"},
+      {"falocal", false, "falocal_20240501093000.dump"},
+      {"", false, "_20240501093000.dump"},
+      {"FACloud", false, "FACloud_20240501093000.dump"},
+  };
+  const base::SysTime start = clock.Now();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fatype);
+    facloud->ClearRequests();
+    falocal->ClearRequests();
+    settings.Fatype = c.fatype;
+    Save();
+    clock.Advance(start - clock.Now());  // clearing the message waited a second
+    // Either route backs up the server in use.
+    ASSERT_TRUE(IsEmptyOk(backup::PostBackupFALocal(kPost)));
+    FakeKestrum& used = c.cloud ? *facloud : *falocal;
+    FakeKestrum& other = c.cloud ? *falocal : *facloud;
+    auto got = used.RequestsTo(fakes::kBackupPath);
+    ASSERT_EQ(got.size(), 1u) << log.Text();
+    EXPECT_EQ(other.Requests().size(), 0u);
+    EXPECT_EQ(got[0].method, "POST");
+    EXPECT_EQ(got[0].query, c.cloud ? "backup_apikey=backup-key-a41d" : "backup_apikey=");
+    EXPECT_EQ(got[0].body_size, 0);
+    EXPECT_EQ(got[0].user, c.cloud ? "dorvik" : "clinic-user");
+    EXPECT_EQ(got[0].pass, c.cloud ? "cloud-apikey" : "clinic-pass");
+    EXPECT_TRUE(backups.Read(c.file) == backup_bytes) << testing::PrintToString(Names(backups.path()));
+    std::filesystem::remove(backups.Join(c.file));
+    EXPECT_TRUE(Names(backups.path()).empty());
+  }
+  EXPECT_TRUE(log.Messages().empty()) << log.Text();
+  EXPECT_EQ(Progress(), "");
+}
+
+TEST_F(ActionsTest, BothRoutesBackUpTheCloudServerWhenItIsInUse) {
+  for (const base::Handler& h :
+       {base::Handler(backup::PostBackupFACloud), base::Handler(backup::PostBackupFALocal)}) {
+    EXPECT_TRUE(IsEmptyOk(h(kPost)));
+  }
+  EXPECT_EQ(facloud->CountTo(fakes::kBackupPath), 2u);
+  EXPECT_EQ(falocal->Requests().size(), 0u);
+  // Each clear of the progress message waits one second.
+  EXPECT_EQ(Names(backups.path()), (std::vector<std::string>{"facloud_20240501093000.dump",
+                                                             "facloud_20240501093001.dump"}));
+}
+
+TEST_F(ActionsTest, TheConfiguredPathIsDroppedFromTheBackupAddress) {
+  settings.Fatype = "falocal";
+  settings.FALocal = falocal->URL() + "/kestrum/api?x=1";
+  Save();
+  backup::BackupDump();
+  auto got = falocal->Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].path, "/dorvik/backup");
+  EXPECT_EQ(got[0].query, "backup_apikey=");
+}
+
+TEST_F(ActionsTest, AnAnswerOtherThan200LeavesNoFileAndNoLine) {
+  for (int status : {201, 404, 500}) {
+    SCOPED_TRACE(status);
+    fakes::Download d;
+    d.status = status;
+    d.body = backup_bytes;
+    fakes::SetDownload(*facloud, "POST", fakes::kBackupPath, d);
+    EXPECT_FALSE(backup::BackupDump());
+    EXPECT_TRUE(Names(backups.path()).empty());
+    EXPECT_EQ(log.Messages(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(ActionsTest, ABrokenBackupLeavesNoFileUnderAnyNameAndLogsTheError) {
+  fakes::Download d;
+  d.body = backup_bytes;
+  d.cut_after = 1024 * 1024;
+  fakes::SetDownload(*facloud, "POST", fakes::kBackupPath, d);
+  EXPECT_FALSE(backup::BackupDump());
+  EXPECT_TRUE(Names(backups.path()).empty());
+  ASSERT_EQ(log.Messages().size(), 1u) << testing::PrintToString(log.Messages());
+  EXPECT_TRUE(log.Messages()[0].starts_with("Post \"https://clinic.firstaid.kestrum.cloud.localhost:" +
+                                            std::to_string(facloud->port()) + "/dorvik/backup\": "))
+      << log.Messages()[0];
+  ExpectNoKeys();
+}
+
+TEST_F(ActionsTest, FailuresAreLoggedWithoutKeys) {
+  // No backup folder: the file cannot be made.
+  settings.Backuppath = backups.Join("missing");
+  Save();
+  backup::BackupDump();
+  EXPECT_EQ(log.Messages().back(), "open " + backups.Join("missing/facloud_20240501093000.dump.tmp") +
+                                       ": no such file or directory");
+  // Server gone.
+  facloud->Stop();
+  EXPECT_TRUE(backup::BackupDump());
+  EXPECT_TRUE(log.Messages().back().starts_with("Post \"https://clinic.firstaid.kestrum.cloud.localhost:"))
+      << log.Messages().back();
+  // No client: setupClient's line, then the target without its query.
+  settings.Cert = dir.Join("missing.p12");
+  settings.FACloud += "/x?backup_apikey=" + std::string(kBackupkey);
+  Save();
+  EXPECT_TRUE(backup::BackupDump());
+  EXPECT_EQ(log.Messages().back(),
+            "setupClient Error: open " + dir.Join("missing.p12") + ": no such file or directory " +
+                facloud->URL("clinic.firstaid.kestrum.cloud.localhost") + "/x");
+  ExpectNoKeys();
+}
+
+TEST_F(ActionsTest, RestoreAsksTheCloudServerWithTheKeyAndRecordsTheMomentWhatever) {
+  settings.Fatype = "falocal";
+  Save();
+  for (int status : {200, 500}) {
+    SCOPED_TRACE(status);
+    fakes::Answer a;
+    a.status = status;
+    a.body = "ignored";
+    facloud->SetAnswer("POST", fakes::kRestorePath, a);
+    facloud->ClearRequests();
+    clock.Advance(std::chrono::minutes(1));
+    const base::SysTime at = clock.Now();
+    EXPECT_TRUE(IsEmptyOk(backup::PostRestoreFACloud(kPost)));
+    auto got = facloud->Requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].path, "/dorvik/restore");
+    EXPECT_EQ(got[0].query, "backup_apikey=backup-key-a41d");
+    EXPECT_EQ(got[0].user, "dorvik");
+    EXPECT_EQ(store::ReadSettings().LastFACloud, base::FormatDisplay(at));
+    EXPECT_EQ(log.Messages().back(),
+              facloud->URL("clinic.firstaid.kestrum.cloud.localhost") + "/dorvik/restore");
+  }
+  EXPECT_EQ(falocal->Requests().size(), 0u);
+  EXPECT_EQ(Progress(), "");
+
+  facloud->Stop();
+  const base::SysTime at = clock.Now();
+  EXPECT_TRUE(IsEmptyOk(backup::PostRestoreFACloud(kPost)));
+  EXPECT_TRUE(log.Messages().back().starts_with("Post \"https://clinic.firstaid.kestrum.cloud.localhost:"));
+  EXPECT_EQ(store::ReadSettings().LastFACloud, base::FormatDisplay(at));
+  ExpectNoKeys();
+}
+
+TEST_F(ActionsTest, ActionsAreRefusedWhileAnotherMessageIsShownAndShowTheirOwn) {
+  ASSERT_FALSE(store::ProgressMessage("仮想環境を再構築中です"));
+  for (const base::Handler& h :
+       {base::Handler(backup::PostBackupFACloud), base::Handler(backup::PostBackupFALocal),
+        base::Handler(backup::PostRestoreFACloud)}) {
+    EXPECT_EQ(ErrorOf(h(kPost)), store::kAlreadyRunning);
+  }
+  EXPECT_EQ(facloud->Requests().size(), 0u);
+  EXPECT_EQ(Progress(), "仮想環境を再構築中です");
+  ASSERT_FALSE(store::ProgressMessage(""));
+
+  // While the action runs, its own message is shown.
+  std::string during_backup, during_restore;
+  facloud->SetObserver([&](const fakes::Recorded& r) {
+    (r.path == fakes::kBackupPath ? during_backup : during_restore) = Progress();
+  });
+  backup::PostBackupFACloud(kPost);
+  backup::PostRestoreFACloud(kPost);
+  facloud->SetObserver(nullptr);
+  EXPECT_EQ(during_backup, backup::kBackupMessage);
+  EXPECT_EQ(during_restore, backup::kRestoreMessage);
+  EXPECT_EQ(Progress(), "");
+}
+
+TEST_F(ActionsTest, UnreadableSettingsAreCaughtAndTheMessageStillCleared) {
+  std::filesystem::remove(dir.Join("settings.json"));
+  EXPECT_FALSE(backup::BackupDump());
+  EXPECT_FALSE(backup::RestoreDump());
+  EXPECT_TRUE(IsEmptyOk(backup::PostBackupFACloud(kPost)));
+  EXPECT_EQ(Progress(), "");
+  EXPECT_TRUE(log.Contains("======>"));
+}
+
+}  // namespace
