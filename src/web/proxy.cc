@@ -22,6 +22,7 @@ bool HopByHop(const std::string& name) {
 base::HandlerResult Proxy(const std::string& target, const base::Request& req) {
   httplib::Client client(target);
   client.set_connection_timeout(5);
+  client.set_url_encode(false);  // route files such as "+page.js" must reach the server as named
   httplib::Headers headers;
   for (const auto& [k, v] : req.headers) {
     if (!HopByHop(k)) headers.emplace(k, v);
