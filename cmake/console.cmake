@@ -1,4 +1,6 @@
 # Builds the browser console with npm and embeds its output tree as "html/...".
+# `npm ci` runs only when package-lock.json changed since the last install (a copy of it is
+# kept in node_modules), so rebuilds and several build folders don't reinstall every time.
 # The npm build writes into the build folder (DORVIK_CONSOLE_OUT), never into the source tree.
 set(CONSOLE_SRC ${PROJECT_SOURCE_DIR}/console)
 set(CONSOLE_OUT ${CMAKE_BINARY_DIR}/console-out)
@@ -19,7 +21,7 @@ add_custom_command(
   OUTPUT ${CONSOLE_STAMP}
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${CONSOLE_OUT}
   COMMAND ${CMAKE_COMMAND} -E env DORVIK_CONSOLE_OUT=${CONSOLE_OUT}
-          sh -c "${NPM} ci --no-audit --no-fund --loglevel=error && ${NPM} run build"
+          sh -c "cmp -s package-lock.json node_modules/.dorvik-lock || { ${NPM} ci --no-audit --no-fund --loglevel=error && cp package-lock.json node_modules/.dorvik-lock; } && ${NPM} run build"
   COMMAND ${CMAKE_COMMAND} -E touch ${CONSOLE_STAMP}
   WORKING_DIRECTORY ${CONSOLE_SRC}
   DEPENDS ${CONSOLE_INPUTS}
