@@ -43,8 +43,11 @@ namespace {
 void InitOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
-    OSSL_PROVIDER_load(nullptr, "default");
-    OSSL_PROVIDER_load(nullptr, "legacy");
+    // Kept for the life of the process (held in statics, so leak checkers see them held).
+    static OSSL_PROVIDER* default_provider = OSSL_PROVIDER_load(nullptr, "default");
+    static OSSL_PROVIDER* legacy_provider = OSSL_PROVIDER_load(nullptr, "legacy");
+    (void)default_provider;
+    (void)legacy_provider;
     ERR_clear_error();
     curl_global_init(CURL_GLOBAL_DEFAULT);
   });
