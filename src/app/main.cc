@@ -7,6 +7,7 @@
 #include "app/browser.h"
 #include "app/status_timer.h"
 #include "app/tray.h"
+#include "backup/backup.h"
 #include "base/embedded.h"
 #include "base/fault.h"
 #include "base/log.h"
@@ -37,6 +38,7 @@ void onReady(MenuClicks& clicks) {
   std::thread([&clicks] { MenuLoop(clicks); }).detach();
   // Clears a progress message that an earlier run left behind (waits about a second).
   store::ProgressMessage("");
+  std::thread([] { backup::DownloadTimer(base::RealClock()); }).detach();
   std::thread([] { StatusTimer(base::RealClock(), RunStatusProbe); }).detach();
   std::thread([] { web::ServerTask(); }).detach();
 }

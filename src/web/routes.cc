@@ -1,5 +1,6 @@
 #include "web/routes.h"
 
+#include "backup/backup.h"
 #include "monitor/monitor.h"
 #include "store/settings.h"
 #include "vm/actions.h"
@@ -7,14 +8,6 @@
 #include "web/logs.h"
 
 namespace web {
-namespace {
-
-// Handlers whose subsystems have not landed yet answer through the error handler.
-base::HandlerResult NotAvailable(const base::Request& req) {
-  return base::Error(req.path + " is not available in this build");
-}
-
-}  // namespace
 
 std::vector<Route> RouteTable() {
   std::vector<Route> routes = {
@@ -27,8 +20,8 @@ std::vector<Route> RouteTable() {
   };
   const std::string group = "/action";
   const std::vector<std::pair<std::string, base::Handler>> actions = {
-      {"/restorefacloud", NotAvailable}, {"/restorefalocal", vm::PostRestoreFALocal},
-      {"/backupfacloud", NotAvailable},  {"/backupfalocal", NotAvailable},
+      {"/restorefacloud", backup::PostRestoreFACloud}, {"/restorefalocal", vm::PostRestoreFALocal},
+      {"/backupfacloud", backup::PostBackupFACloud},  {"/backupfalocal", backup::PostBackupFALocal},
       {"/updatesyskanri", monitor::PostUpdateSyskanri}, {"/startvm", vm::PostStartVM},
       {"/stopvm", vm::PostStopVM},         {"/buildvm", vm::PostBuildVM},
   };
