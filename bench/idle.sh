@@ -8,7 +8,7 @@ work=$(mktemp -d)
 trap 'kill -9 $pid 2>/dev/null || true; rm -rf "$work"' EXIT
 cp "$binary" "$work/"
 printf '{"host":"","fatype":"falocal","falocal":"","facloud":"","backuppath":"%s"}\n' "$work" >"$work/settings.json"
-(cd "$work" && env -u DISPLAY -u WAYLAND_DISPLAY ./dorvikkestrum >/dev/null 2>&1) &
+(cd "$work" && exec env -u DISPLAY -u WAYLAND_DISPLAY ./dorvikkestrum >/dev/null 2>&1) &
 pid=$!
 sleep 3
 ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
