@@ -25,6 +25,7 @@
 #include "kestrum/fake_kestrum.h"
 #include "kestrum/test_certs.h"
 #include "kestrum/transfers.h"
+#include "kestrum/xml_api.h"
 
 namespace {
 
@@ -114,6 +115,7 @@ int main(int argc, char** argv) {
 
   fakes::FakeKestrum fake(options);
   fakes::AddTransferEndpoints(fake);
+  fakes::AddXmlApi(fake);  // the copy tool's typed-XML API and /fake/xml/* (kestrum/xml_api.h)
   if (!dump.empty()) {
     fakes::Download d = fakes::DumpAnswer(dump_stamp, "");
     d.file = dump;
