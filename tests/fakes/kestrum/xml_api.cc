@@ -295,6 +295,18 @@ long Num(const J& v) {
 const std::map<std::string, std::string> kDepartments = {
     {"01", "内科"}, {"02", "精神科"}, {"09", "小児科"}, {"10", "外科"}, {"13", "整形外科"}};
 
+const std::map<std::string, std::string> kPhysicians = {{"10001", "医師　一郎"}, {"10002", "医師　二郎"}};
+
+// Registered codes come back as sets of the code and its name, as the servers keep them.
+const std::map<std::string, std::pair<std::string, std::map<std::string, std::string>>> kCoded = {
+    {"Occupation", {"Name", {{"01", "会社員"}, {"02", "自営業"}, {"03", "学生"}}}},
+    {"Patient_Class", {"Label", {{"1", "一般"}, {"2", "職員"}}}}};
+
+std::string Lookup(const std::map<std::string, std::string>& table, const std::string& code) {
+  auto it = table.find(code);
+  return it == table.end() ? std::string() : it->second;
+}
+
 std::string Department(const std::string& code) {
   auto it = kDepartments.find(code);
   return it == kDepartments.end() ? std::string() : it->second;
@@ -612,6 +624,23 @@ struct XmlApi::Impl {
     if (Patient(id)) return Error("patient_register_res", "E01", "登録済みの患者番号です");
     J p = b;
     p.erase("HealthInsurance_Information");
+    std::vector<std::string> empty_lists;
+    for (auto& [k, v] : p.items()) {
+      if (v.is_array()) {
+        // An item the form left empty is no item.
+        J kept = J::array();
+        for (const auto& x : v) {
+          if (!(x.is_object() && x.empty())) kept.push_back(x);
+        }
+        v = kept;
+        if (kept.empty()) empty_lists.push_back(k);
+      } else if (v.is_string() && kCoded.count(k)) {
+        const auto& [label, table] = kCoded.at(k);
+        std::string code = v.get<std::string>();
+        v = J{{"Data", code}, {label, Lookup(table, code)}};
+      }
+    }
+    for (const auto& k : empty_lists) p.erase(k);
     p["FirstVisit_Date"] = "";
     p["HealthInsurance_Info"] = J::array();
     p["PublicInsurance_Info"] = J::array();
@@ -816,6 +845,7 @@ struct XmlApi::Impl {
       if (!T(d, "Department_Code").empty()) t["Department_Code"] = T(d, "Department_Code");
       t["Department_Name"] = Department(T(t, "Department_Code"));
       t["Physician_Code"] = T(d, "Physician_Code");
+      t["Physician_WholeName"] = Lookup(kPhysicians, T(d, "Physician_Code"));
       t["Outside_Class"] = T(d, "Outside_Class");
       J medical = Get(d, "Medical_Information").is_object() ? Get(d, "Medical_Information") : J::object();
       medical["OffTime"] = T(d, "Medical_OffTime");

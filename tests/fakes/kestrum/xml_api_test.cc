@@ -98,8 +98,13 @@ TEST_F(XmlApiTest, ListsTheDayAndLocks) {
 
 // A whole copy as the console runs it: registration, insurance, diseases, treatment.
 TEST_F(XmlApiTest, RunsTheCopyTransactionsAndKeepsWhatWasWritten) {
-  J reg = Post("/patient/register", "patient_register_req", {{"Patient_ID", "00020"}, {"WholeName", "山田　花子"}});
+  J reg = Post("/patient/register", "patient_register_req",
+               {{"Patient_ID", "00020"}, {"WholeName", "山田　花子"}, {"Occupation", "01"},
+                {"Allergy_Information", J::array({{{"Allergy_Name", ""}}})}});
   EXPECT_EQ(reg["Api_Result"], "00");
+  J registered = api.State()["patients"][1];
+  EXPECT_EQ(registered["Occupation"], J({{"Data", "01"}, {"Name", "会社員"}}));
+  EXPECT_FALSE(registered.contains("Allergy_Information")) << "an empty item is no item";
   EXPECT_EQ(Post("/patient/register", "patient_register_req", {{"Patient_ID", "00020"}})["Api_Result"], "E01");
 
   J open = Post("/patient/insurance", "insurance_edit_req",

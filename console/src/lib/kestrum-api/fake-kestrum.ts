@@ -48,6 +48,12 @@ interface Edit {
 }
 
 const DEPARTMENTS: Record<string, string> = { '01': '内科', '02': '精神科', '09': '小児科', '10': '外科', '13': '整形外科' };
+const PHYSICIANS: Record<string, string> = { '10001': '医師　一郎', '10002': '医師　二郎' };
+// Registered codes come back as sets of the code and its name, as the servers keep them.
+const CODED: Record<string, [string, Record<string, string>]> = {
+  Occupation: ['Name', { '01': '会社員', '02': '自営業', '03': '学生' }],
+  Patient_Class: ['Label', { '1': '一般', '2': '職員' }],
+};
 const pad = (n: number, w: number) => String(n).padStart(w, '0');
 const clone = <T>(v: T): T => JSON.parse(JSON.stringify(v));
 
@@ -311,8 +317,15 @@ export class FakeKestrum {
     const id = text(b.Patient_ID);
     if (!id) return this.error('patient_register_res', 'E02', '患者番号がありません');
     if (this.patient(id)) return this.error('patient_register_res', 'E01', '登録済みの患者番号です');
-    const { HealthInsurance_Information: _h, ...fields } = b;
-    const p: Obj = { ...clone(fields), FirstVisit_Date: '', HealthInsurance_Info: [], PublicInsurance_Info: [] };
+    const { HealthInsurance_Information: _h, ...fields } = clone(b);
+    for (const [k, v] of Object.entries(fields)) {
+      // An item the form left empty is no item.
+      if (Array.isArray(v)) {
+        fields[k] = v.filter((x) => !(isRecord(x) && Object.keys(x).length === 0));
+        if (fields[k].length === 0) delete fields[k];
+      } else if (typeof v === 'string' && CODED[k]) fields[k] = { Data: v, [CODED[k][0]]: CODED[k][1][v] ?? '' };
+    }
+    const p: Obj = { ...fields, FirstVisit_Date: '', HealthInsurance_Info: [], PublicInsurance_Info: [] };
     this.state.patients.push(p);
     return this.answer('patient_register_res', { Patient_Information: this.patientBase(p) }, '00', '登録終了');
   }
@@ -483,6 +496,7 @@ export class FakeKestrum {
       t.Department_Code = text(d.Department_Code) || t.Department_Code;
       t.Department_Name = DEPARTMENTS[t.Department_Code] ?? '';
       t.Physician_Code = text(d.Physician_Code);
+      t.Physician_WholeName = PHYSICIANS[t.Physician_Code] ?? '';
       t.Outside_Class = text(d.Outside_Class);
       t.Medical_Information = { ...(isRecord(d.Medical_Information) ? clone(d.Medical_Information) : {}), OffTime: text(d.Medical_OffTime) };
       const points = list(t.Medical_Information.Medical_Info).reduce((s, m) => s + (Number(m.Medical_Class_Money) || 0) * (Number(m.Medical_Class_Number) || 1), 0);
