@@ -358,6 +358,22 @@ describe('the difference copy tool against the real server', { concurrency: fals
     assert.deepEqual(after.filter((r) => r[0] === '00012').map((r) => r[1]), ['', '◯'], 'still copyable after the reload');
   });
 
+  test('a change of the first-aid type clears the list with a notice', async () => {
+    assert.ok((await page.getByTestId('visit-row').count()) > 0);
+    const settings = dorvik.readJson('settings.json');
+    const res = await fetch(`${ORIGIN}/settings`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ ...settings, fatype: 'falocal' }),
+    });
+    assert.equal(res.status, 200);
+    assert.equal(await panelShows(page, 'お知らせ', 'info', 10000), '対象環境が切り替わったのでリストをクリアしました');
+    assert.equal(await page.getByTestId('visit-row').count(), 0);
+    assert.equal(await page.getByTestId('list-time').count(), 0);
+    assert.match(await page.getByTestId('env-src').innerText(), /ローカル応急処置環境/);
+    await shot(page, 'diff-cleared');
+  });
+
   test('the requests reached each fake through the relay, with the account of that server', async () => {
     const src = source.requests().filter((r) => r.path.startsWith('/api/'));
     const dst = operating.requests().filter((r) => r.path.startsWith('/api/'));
