@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <sstream>
+
 namespace base {
 namespace {
 
@@ -93,6 +95,18 @@ std::string WriteJsonString(std::string_view text) {
   }
   out.push_back('"');
   return out;
+}
+
+Result<nlohmann::json> ReadFirstJsonValue(const std::string& body) {
+  if (body.find_first_not_of(" \t\r\n") == std::string::npos) return {{}, Error("EOF")};
+  nlohmann::json value;
+  std::istringstream in(body);
+  try {
+    in >> value;
+  } catch (const nlohmann::json::exception& e) {
+    return {{}, Error(e.what())};
+  }
+  return {std::move(value), {}};
 }
 
 std::string WriteJson(const Json& value, bool pretty) { return Write(value, pretty); }

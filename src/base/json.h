@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/error.h"
+
 namespace base {
 
 using Json = nlohmann::ordered_json;
@@ -13,6 +15,10 @@ using Json = nlohmann::ordered_json;
 // Compact, or indented by two blanks per level when pretty. No trailing line end.
 std::string WriteJson(const Json& value, bool pretty = false);
 std::string WriteJson(const nlohmann::json& value, bool pretty = false);
+
+// Reads the first JSON value of a request body; whatever follows it is not read. A body
+// holding nothing but blanks gives the error "EOF". Keys of objects come out sorted.
+Result<nlohmann::json> ReadFirstJsonValue(const std::string& body);
 
 // The JSON text of one string, exactly as WriteJson writes it, without building a JSON
 // value: large command output is encoded in one pass.

@@ -1,5 +1,3 @@
-#include <sstream>
-
 #include "base/json.h"
 #include "base/log.h"
 #include "monitor/monitor.h"
@@ -18,14 +16,8 @@ struct UpdateSyskanris {
 // Decodes the first JSON value of the body; keys match exactly first, else in any case.
 base::Error Decode(const std::string& body, UpdateSyskanris& out) {
   if (body.empty()) return {};  // no body: an empty push
-  nlohmann::json posted;
-  std::istringstream in(body);
-  try {
-    in >> posted;
-  } catch (const nlohmann::json::exception& e) {
-    return base::Error(body.find_first_not_of(" \t\r\n") == std::string::npos ? std::string("EOF")
-                                                                             : std::string(e.what()));
-  }
+  auto [posted, err] = base::ReadFirstJsonValue(body);
+  if (err) return err;
   base::Json object(posted);
   if (!object.is_object()) {
     return base::Error("json: cannot unmarshal " + store::fields::KindOf(object) +

@@ -1,6 +1,5 @@
 #include "store/settings.h"
 
-#include <sstream>
 #include <vector>
 
 #include "base/fault.h"
@@ -141,17 +140,8 @@ base::HandlerResult PostSettings(const base::Request& req) {
   hold->lock = std::unique_lock(translock());
 
   // Only the first JSON value of the body counts; what follows it is not read.
-  nlohmann::json posted;
-  {
-    std::istringstream in(req.Body());
-    try {
-      in >> posted;
-    } catch (const nlohmann::json::exception& e) {
-      return base::Error(in.str().find_first_not_of(" \t\r\n") == std::string::npos
-                             ? std::string("EOF")
-                             : std::string(e.what()));
-    }
-  }
+  auto [posted, read_err] = base::ReadFirstJsonValue(req.Body());
+  if (read_err) return read_err;
   if (!posted.is_object()) {
     return base::Error("json: cannot unmarshal " + fields::KindOf(base::Json(posted)) +
                        " into settings object");

@@ -1,6 +1,5 @@
 #include "web/api_relay.h"
 
-#include <sstream>
 #include <vector>
 
 #include "base/format.h"
@@ -18,14 +17,8 @@ constexpr const char* kZip = "application/zip";
 // Decodes the first JSON value of the body. An empty body is an empty item.
 base::Error Decode(const std::string& body, OrderItem& out) {
   if (body.empty()) return {};
-  nlohmann::json posted;
-  std::istringstream in(body);
-  try {
-    in >> posted;
-  } catch (const nlohmann::json::exception& e) {
-    return base::Error(body.find_first_not_of(" \t\r\n") == std::string::npos ? std::string("EOF")
-                                                                             : std::string(e.what()));
-  }
+  auto [posted, err] = base::ReadFirstJsonValue(body);
+  if (err) return err;
   base::Json object(posted);
   if (!object.is_object()) {
     return base::Error("json: cannot unmarshal " + store::fields::KindOf(object) +
