@@ -20,6 +20,7 @@ function tool(srcState: Partial<FakeState>, dstState: Partial<FakeState>) {
     showProgress: (m) => progress.push(m),
     hideProgress: () => progress.push('<hide>'),
     notify,
+    panelsShown: () => panel.length,
     now: () => new Date('2024-05-13T15:04:05'),
   });
   return { s, d, t };
@@ -189,6 +190,25 @@ describe('copying', () => {
     expect(get(t.state).rows[0].isCopyTarget).toBe(true);
     for (const f of [s, d]) expect(f.openEdits()).toEqual([]);
     expect(d.state.locks).toEqual([{ Lock_Patient_ID: '00030', Lock_Karte_Uid: 'other-terminal' }]);
+  });
+
+  it('reports a treatment step that failed without a server message, and releases the edit', async () => {
+    const { src, dst } = day();
+    const { s, d, t } = tool(src, dst);
+    await t.reload();
+    t.select(0);
+    const relay = globalThis.fetch;
+    vi.stubGlobal('fetch', async (url: string, init: RequestInit = {}) => {
+      const item = JSON.parse(String(init.body));
+      if (item.target === 'dst' && String(item.url).startsWith('/medical/stage2')) {
+        return new Response(JSON.stringify('{"error":"Error response: 502"}'), { status: 502 });
+      }
+      return relay(url, init);
+    });
+    expect(await t.copy('')).toBe(false);
+    expect(panel).toEqual([['エラー', '診療情報のコピーに失敗', 'failed']]);
+    expect(d.vouchersOf('00012')).toHaveLength(0);
+    for (const f of [s, d]) expect(f.openEdits()).toEqual([]);
   });
 
   it('reports a refused registration with the server message', async () => {

@@ -36,6 +36,9 @@ export interface ToolDeps {
   showProgress: (message: string) => void;
   hideProgress: () => void;
   notify: Notify;
+  // How many panels have been shown so far (by the tool and the clients), so a failed step
+  // that showed none can still be reported.
+  panelsShown?: () => number;
   now?: () => Date;
 }
 
@@ -230,7 +233,14 @@ export class DiffTool {
       return false;
     }
     this.deps.showProgress(`${label}\n診療情報をコピー中`);
-    return copyTreatment(this.src, this.dst, id, row.src.departmentCode, row.src.invoiceNumber, date, offTime);
+    const panelsBefore = this.deps.panelsShown?.() ?? 0;
+    const copied = await copyTreatment(this.src, this.dst, id, row.src.departmentCode, row.src.invoiceNumber, date, offTime);
+    // A step that failed without a server message (a relay error, no answer) must not pass
+    // silently: the staff would take the reloaded list for a finished copy.
+    if (!copied && (this.deps.panelsShown?.() ?? 0) === panelsBefore) {
+      this.deps.notify('エラー', '診療情報のコピーに失敗', 'failed');
+    }
+    return copied;
   }
 
   // Compares the selected visit on both sides: patient, diseases of the month, treatment.
