@@ -116,7 +116,8 @@ base::Error RestoreDumpGuarded() {
   auto [request, rerr] = upstream::NewRequest("POST", url);
   if (rerr) return rerr;
   request.auth = upstream::AccessUserPass(settings, parts.hostport);
-  request.limits = upstream::WithoutOverallLimit();
+  // The server may load a whole backup before it answers.
+  request.limits = upstream::ForLargeTransfer();
   // The answer is closed unread: only that it came matters.
   bool answered = false;
   request.on_head = [&answered](const upstream::Response&) {

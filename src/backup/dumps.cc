@@ -118,7 +118,8 @@ bool DownloadDump(const upstream::Client& client, const std::string& url, const 
     base::Log("copy:", sink.error() ? sink.error() : err);
     return false;
   }
-  if (base::Error ferr = sink.Finish()) {
+  // Made durable only before it takes the name latest.dump, so the flush overlaps the upload.
+  if (base::Error ferr = sink.CloseStartingWriteback()) {
     base::Log("copy:", ferr);
     return false;
   }
@@ -166,6 +167,12 @@ void DownloadDumpAndUploadGuarded(base::Clock& clock) {
   base::Log("Download...ok");
 
   if (UploadDump(tmp)) {
+    ::unlink(tmp.c_str());
+    return;
+  }
+  // latest.dump must never name a dump that is not wholly on disk.
+  if (base::Error err = internal::SyncFile(tmp)) {
+    base::Log("copy:", err);
     ::unlink(tmp.c_str());
     return;
   }

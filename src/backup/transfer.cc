@@ -9,6 +9,11 @@
 #include "upstream/endpoints.h"
 
 namespace backup::internal {
+namespace {
+
+constexpr off_t kWritebackWindow = 8 << 20;
+
+}  // namespace
 
 base::Error PathError(const std::string& op, const std::string& path, int err) {
   return base::Error(op + " " + path + ": " + base::ErrnoText(err));
@@ -20,6 +25,7 @@ base::Error FileSink::Open(const std::string& path, mode_t mode) {
   Close();
   path_ = path;
   error_ = {};
+  written_ = flushed_ = 0;
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd_ < 0) error_ = PathError("open", path, errno);
   return error_;
@@ -35,8 +41,21 @@ bool FileSink::Write(std::string_view bytes) {
       return false;
     }
     bytes.remove_prefix(std::size_t(n));
+    written_ += n;
   }
+  if (written_ - flushed_ >= kWritebackWindow) StartWriteback();
   return true;
+}
+
+void FileSink::StartWriteback() {
+  // Failures here only lose the overlap: Finish() still flushes everything.
+  if (flushed_ >= kWritebackWindow) {
+    static_cast<void>(::sync_file_range(fd_, flushed_ - kWritebackWindow, kWritebackWindow,
+                                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                            SYNC_FILE_RANGE_WAIT_AFTER));
+  }
+  static_cast<void>(::sync_file_range(fd_, flushed_, written_ - flushed_, SYNC_FILE_RANGE_WRITE));
+  flushed_ = written_;
 }
 
 base::Error FileSink::Finish() {
@@ -45,6 +64,23 @@ base::Error FileSink::Finish() {
   if (::close(fd_) != 0 && !error_) error_ = PathError("close", path_, errno);
   fd_ = -1;
   return error_;
+}
+
+base::Error FileSink::CloseStartingWriteback() {
+  if (fd_ < 0) return error_;
+  if (!error_) static_cast<void>(::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE));
+  if (::close(fd_) != 0 && !error_) error_ = PathError("close", path_, errno);
+  fd_ = -1;
+  return error_;
+}
+
+base::Error SyncFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", path, errno);
+  base::Error err;
+  if (::fsync(fd) != 0) err = PathError("sync", path, errno);
+  ::close(fd);
+  return err;
 }
 
 void FileSink::Close() {

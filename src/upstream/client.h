@@ -79,11 +79,12 @@ inline Limits WithoutOverallLimit() {
   return l;
 }
 
-// For the dump, backup and update transfers, which may carry several gigabytes: no overall
-// limit, so any size finishes on a working line; the 30-second connect limit; and an abort
-// once fewer than 1 KiB per second moved over ten minutes. Ten minutes also covers a server
-// that prepares a dump, or loads an uploaded one, before it answers; a clinic line moves far
-// more than 1 KiB/s, so only a server that stopped answering reaches the abort.
+// For the dump, backup, restore and update requests, which may carry (or make the server
+// load) several gigabytes: no overall limit, so any size finishes on a working line; the
+// 30-second connect limit; and an abort once fewer than 1 KiB per second moved over ten
+// minutes. Ten minutes also covers a server that prepares a dump, or loads one, before it
+// answers; a clinic line moves far more than 1 KiB/s, so only a server that stopped
+// answering reaches the abort.
 inline Limits ForLargeTransfer() {
   Limits l;
   l.low_speed_bytes = 1024;
