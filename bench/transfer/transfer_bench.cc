@@ -99,7 +99,8 @@ Child Run(const std::vector<std::string>& args, const std::string& out_file = "/
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_file.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
   auto start = std::chrono::steady_clock::now();
   pid_t pid = 0;
   Child c;
@@ -218,11 +219,15 @@ int main(int argc, char** argv) {
   std::vector<std::string> splits;
   // What a forked child of this program holds before it does anything.
   const Child idle = Measure([] { return 0; });
-  std::printf("Peak RSS of an idle forked child (the baseline of the pass): %.1f MiB\n\n", idle.peak_mib);
-  std::printf("| Dump | Dorvik pass (median of %d) | curl download + upload | Ratio | Peak RSS Dorvik | Peak RSS curl |\n", runs);
+  std::printf("Peak RSS of an idle forked child (the baseline of the pass): %.1f MiB\n\n",
+              idle.peak_mib);
+  std::printf(
+      "| Dump | Dorvik pass (median of %d) | curl download + upload | Ratio | Peak RSS Dorvik | "
+      "Peak RSS curl |\n",
+      runs);
   std::printf("|---|---|---|---|---|---|\n");
   for (long long mib : sizes) {
-    struct statvfs fs{};
+    struct statvfs fs {};
     statvfs(work.c_str(), &fs);
     const double free_mib = double(fs.f_bavail) * double(fs.f_frsize) / (1 << 20);
     if (free_mib < 3.2 * double(mib) + 1024) {
@@ -236,12 +241,18 @@ int main(int argc, char** argv) {
     Fake production({"--tls", certs, "--dump", source, "--dump-stamp", "20240501093000"});
     Fake firstaid({"--tls", certs, "--record", work + "/firstaid.jsonl"});
     if (production.port() <= 0 || firstaid.port() <= 0) return 1;
-    const std::string host = "https://clinic.app.kestrum.cloud.localhost:" + std::to_string(production.port());
-    const std::string facloud = "https://clinic.firstaid.kestrum.cloud.localhost:" + std::to_string(firstaid.port());
-    base::Json settings = {{"host", host},          {"apikey", kApikey},
-                           {"backupkey", kBackupkey}, {"backuppath", backups},
-                           {"cert", certs + "/cloud.p12"}, {"certpass", kPassword},
-                           {"fatype", "facloud"},    {"facloud", facloud}};
+    const std::string host =
+        "https://clinic.app.kestrum.cloud.localhost:" + std::to_string(production.port());
+    const std::string facloud =
+        "https://clinic.firstaid.kestrum.cloud.localhost:" + std::to_string(firstaid.port());
+    base::Json settings = {{"host", host},
+                           {"apikey", kApikey},
+                           {"backupkey", kBackupkey},
+                           {"backuppath", backups},
+                           {"cert", certs + "/cloud.p12"},
+                           {"certpass", kPassword},
+                           {"fatype", "facloud"},
+                           {"facloud", facloud}};
     std::ofstream(work + "/settings.json") << settings.dump() << "\n";
 
     const std::string download =
@@ -263,7 +274,8 @@ int main(int argc, char** argv) {
         return 0;
       });
       std::error_code ec;
-      if (pass.status != 0 || std::filesystem::file_size(backups + "/latest.dump", ec) != std::uintmax_t(mib) << 20 ||
+      if (pass.status != 0 ||
+          std::filesystem::file_size(backups + "/latest.dump", ec) != std::uintmax_t(mib) << 20 ||
           LastUploadMd5(work + "/firstaid.jsonl") != source_md5) {
         std::ifstream log(work + "/pass.log");
         std::stringstream text;
@@ -276,10 +288,14 @@ int main(int argc, char** argv) {
       our_rss.push_back(pass.peak_mib);
 
       // curl: the same download into a file, then the same chunked upload from it.
-      Child get = Run({"curl", "-sS", "--fail", "--cacert", certs + "/ca.pem", "--cert-type", "P12", "--cert", cert, "-o", curl_file, download});
-      Child post = Run({"curl", "-sS", "--cacert", certs + "/ca.pem", "--cert-type", "P12", "--cert", cert, "-T", curl_file, "-X", "POST",
-                        "-H", "Transfer-Encoding: chunked", "-H", "Expect:", "-H", "Content-Type:", upload});
-      if (get.status != 0 || post.status != 0 || LastUploadMd5(work + "/firstaid.jsonl") != source_md5) {
+      Child get = Run({"curl", "-sS", "--fail", "--cacert", certs + "/ca.pem", "--cert-type", "P12",
+                       "--cert", cert, "-o", curl_file, download});
+      Child post =
+          Run({"curl", "-sS", "--cacert", certs + "/ca.pem", "--cert-type", "P12", "--cert", cert,
+               "-T", curl_file, "-X", "POST", "-H", "Transfer-Encoding: chunked", "-H",
+               "Expect:", "-H", "Content-Type:", upload});
+      if (get.status != 0 || post.status != 0 ||
+          LastUploadMd5(work + "/firstaid.jsonl") != source_md5) {
         std::fprintf(stderr, "curl failed (%d, %d)\n", get.status, post.status);
         return 1;
       }
@@ -289,12 +305,15 @@ int main(int argc, char** argv) {
       std::filesystem::remove(curl_file);
     }
     const double a = Median(ours), b = Median(theirs);
-    std::printf("| %lld MiB | %.2f s (%.0f MiB/s) | %.2f s (%.0f MiB/s) | %.3f | %.1f MiB | %.1f MiB |\n", mib, a,
-                double(mib) / a, b, double(mib) / b, a / b, *std::max_element(our_rss.begin(), our_rss.end()),
-                *std::max_element(their_rss.begin(), their_rss.end()));
-    splits.push_back(std::to_string(mib) + " MiB: download " + std::to_string(Median(our_download)).substr(0, 5) +
-                     " s, upload " + std::to_string(a - Median(our_download)).substr(0, 5) +
-                     " s; curl download " + std::to_string(Median(their_download)).substr(0, 5) + " s, upload " +
+    std::printf(
+        "| %lld MiB | %.2f s (%.0f MiB/s) | %.2f s (%.0f MiB/s) | %.3f | %.1f MiB | %.1f MiB |\n",
+        mib, a, double(mib) / a, b, double(mib) / b, a / b,
+        *std::max_element(our_rss.begin(), our_rss.end()),
+        *std::max_element(their_rss.begin(), their_rss.end()));
+    splits.push_back(std::to_string(mib) + " MiB: download " +
+                     std::to_string(Median(our_download)).substr(0, 5) + " s, upload " +
+                     std::to_string(a - Median(our_download)).substr(0, 5) + " s; curl download " +
+                     std::to_string(Median(their_download)).substr(0, 5) + " s, upload " +
                      std::to_string(b - Median(their_download)).substr(0, 5) + " s");
     std::filesystem::remove(source);
     std::filesystem::remove(backups + "/latest.dump");

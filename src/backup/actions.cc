@@ -63,8 +63,8 @@ base::Error BackupDumpGuarded() {
   request.on_head = [&](const upstream::Response& head) {
     stage = Stage::kDone;
     if (head.status != 200) return false;  // no file, no log line
-    const std::string name = settings.Fatype + "_" +
-                             base::FormatStamp(base::DefaultClock().Now()) + ".dump";
+    const std::string name =
+        settings.Fatype + "_" + base::FormatStamp(base::DefaultClock().Now()) + ".dump";
     final_path = internal::JoinPath(settings.Backuppath, name);
     tmp = final_path + ".tmp";
     if (base::Error err = sink.Open(tmp, 0666)) {
@@ -162,9 +162,8 @@ base::HandlerResult PostRestoreFACloud(const base::Request&) {
   ClearProgressOnExit clear_progress;
   static_cast<void>(RestoreDump());
   // Recorded whatever the load gave; unreadable settings end the request as a fault.
-  static_cast<void>(store::UpdateSettings([](store::Settings& s) {
-    s.LastFACloud = base::FormatDisplay(base::DefaultClock().Now());
-  }));
+  static_cast<void>(store::UpdateSettings(
+      [](store::Settings& s) { s.LastFACloud = base::FormatDisplay(base::DefaultClock().Now()); }));
   return base::Response{};
 }
 

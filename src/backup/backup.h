@@ -110,9 +110,9 @@ void UploadOnpreDump();
 
 // What a pass calls besides this module; tests stand in for them.
 struct Passes {
-  std::function<store::Status()> CheckStatus;              // the full status probe
-  std::function<void()> DownloadUpdate;                    // the self-update check
-  std::function<void(base::Clock&)> AutoFalocalUpdate;     // the automatic rebuild check
+  std::function<store::Status()> CheckStatus;           // the full status probe
+  std::function<void()> DownloadUpdate;                 // the self-update check
+  std::function<void(base::Clock&)> AutoFalocalUpdate;  // the automatic rebuild check
 };
 // monitor::CheckStatus, update::DownloadUpdate and vm::AutoFalocalUpdate.
 Passes DefaultPasses();
@@ -123,8 +123,9 @@ Passes DefaultPasses();
 // when ServerStatus and BackupdirExists are both "ok", the cloud path; then pruning when
 // AutoDelete is on, the self-update check and the automatic rebuild check. Returns after a
 // caught fault, or when keep_going() says no after a pass (tests).
-void DownloadTimerMain(base::Clock& clock, const Passes& passes = DefaultPasses(),
-                       const std::function<bool()>& keep_going = [] { return true; });
+void DownloadTimerMain(
+    base::Clock& clock, const Passes& passes = DefaultPasses(),
+    const std::function<bool()>& keep_going = [] { return true; });
 
 // The loop's task body: DownloadTimerMain again after each caught fault, for ever.
 [[noreturn]] void DownloadTimer(base::Clock& clock);

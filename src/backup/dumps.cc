@@ -161,7 +161,8 @@ void DownloadDumpAndUploadGuarded(base::Clock& clock) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
   timespec times[2];
   times[0].tv_sec = secs.count();
-  times[0].tv_nsec = long(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - secs).count());
+  times[0].tv_nsec =
+      long(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - secs).count());
   times[1] = times[0];
   static_cast<void>(::utimensat(AT_FDCWD, tmp.c_str(), times, 0));
   base::Log("Download...ok");
@@ -189,7 +190,8 @@ void UploadOnpreDumpGuarded() {
   if (stamp == "init") return;
   if (UploadDump(local)) return;
   const std::string latest = JoinPath(settings.Backuppath, kLatest);
-  static_cast<void>(::rename(latest.c_str(), JoinPath(settings.Backuppath, stamp + ".dump").c_str()));
+  static_cast<void>(
+      ::rename(latest.c_str(), JoinPath(settings.Backuppath, stamp + ".dump").c_str()));
   static_cast<void>(::rename(local.c_str(), latest.c_str()));
   base::Log("Uploaded...ok");
 }
@@ -197,7 +199,7 @@ void UploadOnpreDumpGuarded() {
 }  // namespace
 
 std::string DumpStamp(const std::string& name) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(name.c_str(), &st) != 0) return "init";
   return base::FormatStamp(ModTime(st));
 }
@@ -205,9 +207,11 @@ std::string DumpStamp(const std::string& name) {
 base::Result<base::SysTime> ParseDumpStamp(std::string_view text, int offset_seconds) {
   static constexpr std::string_view kLayout = "20060102150405";
   const std::string prefix = "parsing time " + Quote(text);
-  auto cannot = [&](std::string_view rest, std::string_view element) -> base::Result<base::SysTime> {
-    return {{}, base::Error(prefix + " as " + Quote(kLayout) + ": cannot parse " + Quote(rest) +
-                            " as " + Quote(element))};
+  auto cannot = [&](std::string_view rest,
+                    std::string_view element) -> base::Result<base::SysTime> {
+    return {{},
+            base::Error(prefix + " as " + Quote(kLayout) + ": cannot parse " + Quote(rest) +
+                        " as " + Quote(element))};
   };
   auto out_of_range = [&](const char* what) -> base::Result<base::SysTime> {
     return {{}, base::Error(prefix + ": " + what + " out of range")};
@@ -217,13 +221,13 @@ base::Result<base::SysTime> ParseDumpStamp(std::string_view text, int offset_sec
     std::string_view layout;
   };
   static constexpr Element kElements[] = {{4, "2006"}, {2, "01"}, {2, "02"},
-                                          {2, "15"}, {2, "04"}, {2, "05"}};
+                                          {2, "15"},   {2, "04"}, {2, "05"}};
   int values[6] = {};
   std::string_view rest = text;
   for (int i = 0; i < 6; ++i) {
     const auto& e = kElements[i];
-    if (rest.size() < e.width ||
-        !std::all_of(rest.begin(), rest.begin() + long(e.width), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (rest.size() < e.width || !std::all_of(rest.begin(), rest.begin() + long(e.width),
+                                              [](char c) { return c >= '0' && c <= '9'; })) {
       return cannot(rest, e.layout);
     }
     int v = 0;
@@ -252,7 +256,7 @@ void AutoDelete(store::Settings settings) {
     while (dirent* d = ::readdir(dir)) {
       std::string name = d->d_name;
       if (name == "." || name == "..") continue;
-      struct stat st{};
+      struct stat st {};
       // An entry that vanished meanwhile takes no part.
       if (::lstat(JoinPath(settings.Backuppath, name).c_str(), &st) != 0) continue;
       entries.push_back({std::move(name), ModTime(st)});

@@ -17,7 +17,9 @@ bool IsTokenChar(char c) {
   return u > 0x20 && u < 0x7f && !IsTSpecial(c);
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string_view TrimLeft(std::string_view v) {
   while (!v.empty() && IsSpace(v.front())) v.remove_prefix(1);
@@ -181,7 +183,8 @@ base::Result<MediaType> ParseMediaType(std::string_view value) {
       if (encoded == pieces.end()) break;
       valid = true;
       std::string decoded;
-      if (n == 0 ? Decode2231(encoded->second, decoded) : PercentUnescape(encoded->second, decoded)) {
+      if (n == 0 ? Decode2231(encoded->second, decoded)
+                 : PercentUnescape(encoded->second, decoded)) {
         joined += decoded;
       }
     }

@@ -50,9 +50,9 @@ bool FileSink::Write(std::string_view bytes) {
 void FileSink::StartWriteback() {
   // Failures here only lose the overlap: Finish() still flushes everything.
   if (flushed_ >= kWritebackWindow) {
-    static_cast<void>(::sync_file_range(fd_, flushed_ - kWritebackWindow, kWritebackWindow,
-                                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                                            SYNC_FILE_RANGE_WAIT_AFTER));
+    static_cast<void>(::sync_file_range(
+        fd_, flushed_ - kWritebackWindow, kWritebackWindow,
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER));
   }
   static_cast<void>(::sync_file_range(fd_, flushed_, written_ - flushed_, SYNC_FILE_RANGE_WRITE));
   flushed_ = written_;

@@ -31,7 +31,7 @@ class FileSink {
   // Hands the rest to the disk without waiting and closes: SyncFile() later makes it durable,
   // so the flush can overlap other work (the upload of the same file).
   base::Error CloseStartingWriteback();
-  void Close();                        // close without flushing (after a failure)
+  void Close();  // close without flushing (after a failure)
   const base::Error& error() const { return error_; }
   bool open() const { return fd_ >= 0; }
 

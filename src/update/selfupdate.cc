@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -102,7 +102,7 @@ base::Error CheckExecutable(const std::string& path) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return Errno("stat", path, errno);
   const auto size = std::uint64_t(st.st_size);
 
@@ -113,20 +113,22 @@ base::Error CheckExecutable(const std::string& path) {
     return base::Error("not an ELF executable: no ELF magic");
   }
   if (head < sizeof eh) return base::Error("not an ELF executable: too short");
-  if (eh.e_ident[EI_CLASS] != kClass || eh.e_ident[EI_DATA] != kData ||
-      eh.e_machine != kMachine) {
+  if (eh.e_ident[EI_CLASS] != kClass || eh.e_ident[EI_DATA] != kData || eh.e_machine != kMachine) {
     return base::Error("ELF file for another architecture");
   }
   if (eh.e_ehsize != sizeof eh || eh.e_phentsize != sizeof(ElfW(Phdr)) || eh.e_phnum == 0) {
     return base::Error("malformed ELF header");
   }
-  if (eh.e_type != ET_EXEC && eh.e_type != ET_DYN) return base::Error("ELF file is not an executable");
+  if (eh.e_type != ET_EXEC && eh.e_type != ET_DYN)
+    return base::Error("ELF file is not an executable");
   if (eh.e_entry == 0) return base::Error("ELF file has no entry point");
 
   const std::uint64_t ph_bytes = std::uint64_t(eh.e_phnum) * sizeof(ElfW(Phdr));
-  if (!Inside(eh.e_phoff, ph_bytes, size)) return base::Error("truncated ELF file: program headers");
+  if (!Inside(eh.e_phoff, ph_bytes, size))
+    return base::Error("truncated ELF file: program headers");
   std::vector<ElfW(Phdr)> ph(eh.e_phnum);
-  if (!ReadAt(fd, ph.data(), ph_bytes, eh.e_phoff)) return base::Error("truncated ELF file: program headers");
+  if (!ReadAt(fd, ph.data(), ph_bytes, eh.e_phoff))
+    return base::Error("truncated ELF file: program headers");
   bool has_load = false, has_interp = false;
   for (const auto& p : ph) {
     if (p.p_type == PT_INTERP) has_interp = true;
@@ -142,9 +144,11 @@ base::Error CheckExecutable(const std::string& path) {
   if (eh.e_shoff != 0 && eh.e_shnum != 0) {
     if (eh.e_shentsize != sizeof(ElfW(Shdr))) return base::Error("malformed ELF header");
     const std::uint64_t sh_bytes = std::uint64_t(eh.e_shnum) * sizeof(ElfW(Shdr));
-    if (!Inside(eh.e_shoff, sh_bytes, size)) return base::Error("truncated ELF file: section headers");
+    if (!Inside(eh.e_shoff, sh_bytes, size))
+      return base::Error("truncated ELF file: section headers");
     std::vector<ElfW(Shdr)> sh(eh.e_shnum);
-    if (!ReadAt(fd, sh.data(), sh_bytes, eh.e_shoff)) return base::Error("truncated ELF file: section headers");
+    if (!ReadAt(fd, sh.data(), sh_bytes, eh.e_shoff))
+      return base::Error("truncated ELF file: section headers");
     for (const auto& s : sh) {
       if (s.sh_type == SHT_NOBITS || s.sh_type == SHT_NULL) continue;
       if (!Inside(s.sh_offset, s.sh_size, size)) {
@@ -211,7 +215,8 @@ base::Error Apply(const Reader& read) {
     base::Error err = RenameError(fresh, target, errno);
     if (Rename(old, target) != 0) {
       base::Error back = RenameError(old, target, errno);
-      return base::Error(err.text() + "; moving the old executable back failed too: " + back.text());
+      return base::Error(err.text() +
+                         "; moving the old executable back failed too: " + back.text());
     }
     ::unlink(fresh.c_str());
     return err;

@@ -66,8 +66,10 @@ bool Download(const upstream::Client& client, const std::string& url, const std:
       return false;
     }
     if (!VerifiedTls(client, url)) {
-      base::Log("selfupdate:", "not installed: the update did not come over TLS with a verified "
-                               "server certificate (" + upstream::WithoutQuery(url) + ")");
+      base::Log("selfupdate:",
+                "not installed: the update did not come over TLS with a verified "
+                "server certificate (" +
+                    upstream::WithoutQuery(url) + ")");
       stage = Stage::kFailed;
       return false;
     }
@@ -134,7 +136,7 @@ void DownloadUpdateGuarded() {
     return;
   }
   const std::string uppath = upstream::JoinPaths({settings.Backuppath, kUpdateName});
-  struct stat st{};
+  struct stat st {};
   if (::stat(uppath.c_str(), &st) == 0) {
     auto [old_hash, oerr] = md5File(uppath);
     if (oerr) {

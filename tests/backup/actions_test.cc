@@ -112,7 +112,8 @@ TEST_F(ActionsTest, BackupGoesToTheFirstAidServerInUseWithTheKeyOnlyForTheCloud)
     EXPECT_EQ(got[0].body_size, 0);
     EXPECT_EQ(got[0].user, c.cloud ? "dorvik" : "clinic-user");
     EXPECT_EQ(got[0].pass, c.cloud ? "cloud-apikey" : "clinic-pass");
-    EXPECT_TRUE(backups.Read(c.file) == backup_bytes) << testing::PrintToString(Names(backups.path()));
+    EXPECT_TRUE(backups.Read(c.file) == backup_bytes)
+        << testing::PrintToString(Names(backups.path()));
     std::filesystem::remove(backups.Join(c.file));
     EXPECT_TRUE(Names(backups.path()).empty());
   }
@@ -164,8 +165,9 @@ TEST_F(ActionsTest, ABrokenBackupLeavesNoFileUnderAnyNameAndLogsTheError) {
   EXPECT_FALSE(backup::BackupDump());
   EXPECT_TRUE(Names(backups.path()).empty());
   ASSERT_EQ(log.Messages().size(), 1u) << testing::PrintToString(log.Messages());
-  EXPECT_TRUE(log.Messages()[0].starts_with("Post \"https://clinic.firstaid.kestrum.cloud.localhost:" +
-                                            std::to_string(facloud->port()) + "/dorvik/backup\": "))
+  EXPECT_TRUE(log.Messages()[0].starts_with(
+      "Post \"https://clinic.firstaid.kestrum.cloud.localhost:" + std::to_string(facloud->port()) +
+      "/dorvik/backup\": "))
       << log.Messages()[0];
   ExpectNoKeys();
 }
@@ -175,12 +177,14 @@ TEST_F(ActionsTest, FailuresAreLoggedWithoutKeys) {
   settings.Backuppath = backups.Join("missing");
   Save();
   backup::BackupDump();
-  EXPECT_EQ(log.Messages().back(), "open " + backups.Join("missing/facloud_20240501093000.dump.tmp") +
+  EXPECT_EQ(log.Messages().back(), "open " +
+                                       backups.Join("missing/facloud_20240501093000.dump.tmp") +
                                        ": no such file or directory");
   // Server gone.
   facloud->Stop();
   EXPECT_TRUE(backup::BackupDump());
-  EXPECT_TRUE(log.Messages().back().starts_with("Post \"https://clinic.firstaid.kestrum.cloud.localhost:"))
+  EXPECT_TRUE(
+      log.Messages().back().starts_with("Post \"https://clinic.firstaid.kestrum.cloud.localhost:"))
       << log.Messages().back();
   // No client: setupClient's line, then the target without its query.
   settings.Cert = dir.Join("missing.p12");
@@ -221,7 +225,8 @@ TEST_F(ActionsTest, RestoreAsksTheCloudServerWithTheKeyAndRecordsTheMomentWhatev
   facloud->Stop();
   const base::SysTime at = clock.Now();
   EXPECT_TRUE(IsEmptyOk(backup::PostRestoreFACloud(kPost)));
-  EXPECT_TRUE(log.Messages().back().starts_with("Post \"https://clinic.firstaid.kestrum.cloud.localhost:"));
+  EXPECT_TRUE(
+      log.Messages().back().starts_with("Post \"https://clinic.firstaid.kestrum.cloud.localhost:"));
   EXPECT_EQ(store::ReadSettings().LastFACloud, base::FormatDisplay(at));
   ExpectNoKeys();
 }

@@ -36,7 +36,7 @@ void SetMtime(const std::string& path, base::SysTime t) {
 }
 
 base::SysTime Mtime(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return base::SysTime(std::chrono::seconds(st.st_mtim.tv_sec));
 }
@@ -140,7 +140,8 @@ TEST_F(DumpsTest, TheReplacedDumpIsArchivedUnderItsOwnStamp) {
   backup::DownloadDumpAndUpload(clock);
 
   EXPECT_EQ(LastUptime(), "20240430090000");
-  EXPECT_EQ(Names(backups.path()), (std::vector<std::string>{"20240430090000.dump", "latest.dump"}));
+  EXPECT_EQ(Names(backups.path()),
+            (std::vector<std::string>{"20240430090000.dump", "latest.dump"}));
   EXPECT_EQ(backups.Read("20240430090000.dump"), "older dump");
   EXPECT_EQ(backups.Read("latest.dump"), dump);
   // The next pass asks with the new dump's own time.
@@ -176,8 +177,9 @@ TEST_F(DumpsTest, AFailedUploadDeletesTheTmpFileAndKeepsLatestDump) {
   auto messages = log.Messages();
   ASSERT_EQ(messages.size(), 4u) << log.Text();
   EXPECT_EQ(messages[2], "UploadDump  start");
-  EXPECT_TRUE(messages[3].starts_with("client.Do: Post \"https://clinic.firstaid.kestrum.cloud.localhost:" +
-                                      std::to_string(facloud->port()) + "/dorvik/upload\": "))
+  EXPECT_TRUE(
+      messages[3].starts_with("client.Do: Post \"https://clinic.firstaid.kestrum.cloud.localhost:" +
+                              std::to_string(facloud->port()) + "/dorvik/upload\": "))
       << messages[3];
   backup::DownloadDumpAndUpload(clock);
   EXPECT_EQ(LastUptime(), "20240430090000");
@@ -248,8 +250,9 @@ TEST_F(DumpsTest, ABrokenDownloadLogsCopyAndUploadsNothing) {
   backup::DownloadDumpAndUpload(clock);
   auto messages = log.Messages();
   ASSERT_EQ(messages.size(), 2u) << log.Text();
-  EXPECT_TRUE(messages[1].starts_with("copy: Get \"https://clinic.console.kestrum.cloud.localhost:" +
-                                      std::to_string(host->port()) + "/dump_download\": "))
+  EXPECT_TRUE(messages[1].starts_with(
+      "copy: Get \"https://clinic.console.kestrum.cloud.localhost:" + std::to_string(host->port()) +
+      "/dump_download\": "))
       << messages[1];
   EXPECT_EQ(backups.Read("latest.dump"), "older dump");
   EXPECT_EQ(facloud->CountTo(fakes::kUploadPath), 0u);
@@ -269,9 +272,10 @@ TEST_F(DumpsTest, FailuresBeforeTheDownloadAreLoggedWithoutKeys) {
   host->Stop();
   backup::DownloadDumpAndUpload(clock);
   ASSERT_EQ(log.Messages().size(), 1u);
-  EXPECT_TRUE(log.Messages()[0].starts_with("client: Get \"https://clinic.console.kestrum.cloud."
-                                            "localhost:" + std::to_string(host->port()) +
-                                            "/dump_download\": "))
+  EXPECT_TRUE(
+      log.Messages()[0].starts_with("client: Get \"https://clinic.console.kestrum.cloud."
+                                    "localhost:" +
+                                    std::to_string(host->port()) + "/dump_download\": "))
       << log.Messages()[0];
 
   settings.Cert = dir.Join("missing.p12");
@@ -337,7 +341,8 @@ TEST_F(OnPremisesTest, TheFormerLatestDumpIsNamedAfterTheNewDumpsStamp) {
   auto uploads = facloud->RequestsTo(fakes::kUploadPath);
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].body_md5, fakes::Md5Hex(dump));
-  EXPECT_EQ(Names(backups.path()), (std::vector<std::string>{"20240501100000.dump", "latest.dump"}));
+  EXPECT_EQ(Names(backups.path()),
+            (std::vector<std::string>{"20240501100000.dump", "latest.dump"}));
   EXPECT_EQ(backups.Read("20240501100000.dump"), "nine o'clock");
   EXPECT_EQ(backups.Read("latest.dump"), dump);
   EXPECT_EQ(Mtime(Backup("latest.dump")), Jst(2024, 5, 1, 10, 0, 0));
@@ -361,10 +366,9 @@ TEST_F(OnPremisesTest, NoLocalDumpDoesNothingAndAFailedUploadKeepsIt) {
 
 // Pruning: 15 archived dumps and the names that are never pruned, all older than them.
 TEST_F(DumpsTest, PruningKeepsThirteenArchivedDumpsAndNeverTouchesOtherNames) {
-  const std::vector<std::string> others = {"latest.dump",   "latest.dump.local",
-                                           "latest.dump.tmp", "facloud_20240101000000.dump",
-                                           "x.dump",        "10240101000000.dump",
-                                           "20240101000000.dum", "2024010100000.dump"};
+  const std::vector<std::string> others = {
+      "latest.dump", "latest.dump.local",   "latest.dump.tmp",    "facloud_20240101000000.dump",
+      "x.dump",      "10240101000000.dump", "20240101000000.dum", "2024010100000.dump"};
   for (std::size_t i = 0; i < others.size(); ++i) {
     backups.Write(others[i], "other");
     SetMtime(Backup(others[i]), Jst(2020, 1, 1, 0, 0, int(i)));
@@ -381,8 +385,8 @@ TEST_F(DumpsTest, PruningKeepsThirteenArchivedDumpsAndNeverTouchesOtherNames) {
   {
     fakes::StdoutCapture out;
     backup::AutoDelete(settings);
-    EXPECT_EQ(out.Text(), "Delete Dump file: " + Backup(archived[1]) + "\nDelete Dump file: " +
-                              Backup(archived[0]) + "\n");
+    EXPECT_EQ(out.Text(), "Delete Dump file: " + Backup(archived[1]) +
+                              "\nDelete Dump file: " + Backup(archived[0]) + "\n");
   }
   std::vector<std::string> expected = others;
   expected.insert(expected.end(), archived.begin() + 2, archived.end());

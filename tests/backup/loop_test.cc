@@ -91,7 +91,8 @@ TEST_F(LoopTest, HoldsBackInFiveSecondStepsWhileARebuildRuns) {
   UseCloudHost();
   Run();
   EXPECT_EQ(clock.waits, (std::vector<std::chrono::seconds>{25s, 5s, 5s, 5s}));
-  EXPECT_EQ(calls, (std::vector<std::string>{"CheckStatus", "DownloadUpdate", "AutoFalocalUpdate"}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"CheckStatus", "DownloadUpdate", "AutoFalocalUpdate"}));
   EXPECT_EQ(host->Requests().size(), 0u);
 }
 
@@ -101,8 +102,11 @@ TEST_F(LoopTest, TheCloudPathRunsOnlyWhenServerAndFolderAreOk) {
     const char* server;
     const char* folder;
     bool runs;
-  } cases[] = {{"ok", "ok", true}, {"err", "ok", false}, {"certerr", "ok", false},
-               {"ok", "err", false}, {"", "", false}};
+  } cases[] = {{"ok", "ok", true},
+               {"err", "ok", false},
+               {"certerr", "ok", false},
+               {"ok", "err", false},
+               {"", "", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.server) + "/" + c.folder);
     host->ClearRequests();
@@ -117,7 +121,8 @@ TEST_F(LoopTest, AFullCloudPassRotatesThePrunesAndChecks) {
   UseCloudHost();
   settings.AutoDelete = true;
   Save();
-  for (int i = 0; i < 15; ++i) backups.Write("202403" + std::to_string(10 + i) + "000000.dump", "x");
+  for (int i = 0; i < 15; ++i)
+    backups.Write("202403" + std::to_string(10 + i) + "000000.dump", "x");
   fakes::SetDownload(*host, "GET", fakes::kDumpDownloadPath,
                      fakes::DumpAnswer("20240501093000", "the dump"));
   probe_answer.ServerStatus = probe_answer.BackupdirExists = "ok";
@@ -130,11 +135,13 @@ TEST_F(LoopTest, AFullCloudPassRotatesThePrunesAndChecks) {
   }
   EXPECT_EQ(archived, 13u);
   EXPECT_EQ(clock.waits, (std::vector<std::chrono::seconds>{25s, 1s}));
-  EXPECT_EQ(calls, (std::vector<std::string>{"CheckStatus", "DownloadUpdate", "AutoFalocalUpdate"}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"CheckStatus", "DownloadUpdate", "AutoFalocalUpdate"}));
 }
 
 TEST_F(LoopTest, PruningOnlyWhenAsked) {
-  for (int i = 0; i < 20; ++i) backups.Write("202403" + std::to_string(10 + i) + "000000.dump", "x");
+  for (int i = 0; i < 20; ++i)
+    backups.Write("202403" + std::to_string(10 + i) + "000000.dump", "x");
   Run();
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(backups.path()), {}), 20);
 }

@@ -12,7 +12,8 @@ TEST(ParseDumpStamp, FourteenDigitsAtTheGivenOffset) {
   auto [t, err] = ParseDumpStamp("20240501093000", 9 * 3600);
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(t, *base::FromCivil(2024, 5, 1, 0, 30, 0, 0));
-  EXPECT_EQ(ParseDumpStamp("20240229235959", 0).value, *base::FromCivil(2024, 2, 29, 23, 59, 59, 0));
+  EXPECT_EQ(ParseDumpStamp("20240229235959", 0).value,
+            *base::FromCivil(2024, 2, 29, 23, 59, 59, 0));
 }
 
 TEST(ParseDumpStamp, RefusesEverythingElseWithTheParsersWords) {
@@ -22,9 +23,12 @@ TEST(ParseDumpStamp, RefusesEverythingElseWithTheParsersWords) {
   } cases[] = {
       {"20240501093000.dump", R"(parsing time "20240501093000.dump": extra text: ".dump")"},
       {"", R"(parsing time "" as "20060102150405": cannot parse "" as "2006")"},
-      {"2024050109300", R"(parsing time "2024050109300" as "20060102150405": cannot parse "0" as "05")"},
-      {"x20240501093000", R"(parsing time "x20240501093000" as "20060102150405": cannot parse "x20240501093000" as "2006")"},
-      {"2024-05-01 09:30", R"(parsing time "2024-05-01 09:30" as "20060102150405": cannot parse "-05-01 09:30" as "01")"},
+      {"2024050109300",
+       R"(parsing time "2024050109300" as "20060102150405": cannot parse "0" as "05")"},
+      {"x20240501093000",
+       R"(parsing time "x20240501093000" as "20060102150405": cannot parse "x20240501093000" as "2006")"},
+      {"2024-05-01 09:30",
+       R"(parsing time "2024-05-01 09:30" as "20060102150405": cannot parse "-05-01 09:30" as "01")"},
       {"20241301093000", R"(parsing time "20241301093000": month out of range)"},
       {"20230229093000", R"(parsing time "20230229093000": day out of range)"},
       {"20240501243000", R"(parsing time "20240501243000": hour out of range)"},

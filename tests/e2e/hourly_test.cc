@@ -112,8 +112,8 @@ TEST(HourlyPass, FirstPassDownloadsUploadsRotatesPrunesAndUpdates) {
   FakeProcess production({"--tls", certs, "--record", dir.Join("production.jsonl"), "--dump",
                           dir.Join("source.dump"), "--dump-stamp", "20240501093000"});
   ASSERT_GT(production.port(), 0);
-  FakeProcess firstaid({"--tls", certs, "--record", dir.Join("firstaid.jsonl"), "--update",
-                        FAKE_KESTRUM_BINARY});
+  FakeProcess firstaid(
+      {"--tls", certs, "--record", dir.Join("firstaid.jsonl"), "--update", FAKE_KESTRUM_BINARY});
   ASSERT_GT(firstaid.port(), 0);
 
   base::Json settings = {
@@ -125,7 +125,8 @@ TEST(HourlyPass, FirstPassDownloadsUploadsRotatesPrunesAndUpdates) {
       {"cert", certs + "/cloud.p12"},
       {"certpass", fakes::TestCerts::kPassword},
       {"fatype", "facloud"},
-      {"facloud", "https://clinic.firstaid.kestrum.cloud.localhost:" + std::to_string(firstaid.port())},
+      {"facloud",
+       "https://clinic.firstaid.kestrum.cloud.localhost:" + std::to_string(firstaid.port())},
       {"falocal", ""},
   };
   dir.Write("settings.json", settings.dump() + "\n");
@@ -146,8 +147,9 @@ TEST(HourlyPass, FirstPassDownloadsUploadsRotatesPrunesAndUpdates) {
 
   const std::string log = dir.Read("console.log");
   std::size_t at = 0;
-  for (const char* line : {"Starting download...", "Download...ok", "UploadDump  start",
-                           "Uploaded...ok", "Starting update download...", "auto update success!"}) {
+  for (const char* line :
+       {"Starting download...", "Download...ok", "UploadDump  start", "Uploaded...ok",
+        "Starting update download...", "auto update success!"}) {
     std::size_t found = log.find(line, at);
     EXPECT_NE(found, std::string::npos) << line << "\n" << log;
     if (found != std::string::npos) at = found;
@@ -194,7 +196,7 @@ TEST(HourlyPass, FirstPassDownloadsUploadsRotatesPrunesAndUpdates) {
   // latest.dump is the new dump, dated by its stamp in UTC+9; the former one is archived;
   // pruning left 13 archived dumps (the oldest of 14 went).
   EXPECT_TRUE(dir.Read("backup/latest.dump") == dump);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((backups + "/latest.dump").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1714523400);  // 2024-05-01 09:30:00 +09:00
   std::vector<std::string> archived;
@@ -208,7 +210,9 @@ TEST(HourlyPass, FirstPassDownloadsUploadsRotatesPrunesAndUpdates) {
   EXPECT_TRUE(std::find(archived.begin(), archived.end(), std::string(old_stamp) + ".dump") !=
               archived.end());
   const std::string out = dorvik.Stdout();
-  EXPECT_NE(Position(out, "Delete Dump file: " + backups + "/20240401080000.dump"), std::string::npos) << out;
+  EXPECT_NE(Position(out, "Delete Dump file: " + backups + "/20240401080000.dump"),
+            std::string::npos)
+      << out;
 
   // The executable was replaced by the offered build; the running process goes on.
   std::ifstream offered(FAKE_KESTRUM_BINARY, std::ios::binary);

@@ -1,4 +1,6 @@
 // The self-update facility: what it installs, how it moves files, how it rolls back.
+#include "update/selfupdate.h"
+
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <link.h>
@@ -9,7 +11,6 @@
 #include <filesystem>
 
 #include "support/testing.h"
-#include "update/selfupdate.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ class SelfUpdateTest : public ::testing::Test {
 TEST_F(SelfUpdateTest, ReplacesTheTargetWithAnExecutableAndLeavesNothingBehind) {
   ASSERT_FALSE(update::Apply(ReaderOf(fresh)));
   EXPECT_EQ(dir.Read("dorvikkestrum"), fresh);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   const mode_t mask = ::umask(0);
   ::umask(mask);

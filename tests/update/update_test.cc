@@ -1,4 +1,6 @@
 // DownloadUpdate against the fake first-aid console, and md5File.
+#include "update/update.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,7 +11,6 @@
 #include "kestrum/transfers.h"
 #include "support/testing.h"
 #include "update/selfupdate.h"
-#include "update/update.h"
 
 namespace {
 
@@ -164,8 +165,9 @@ TEST_F(UpdateTest, NothingComingOverPlainHttpIsInstalled) {
   EXPECT_FALSE(dir.Exists("backup/dorvikkestrum_linux"));
   EXPECT_FALSE(update::InstalledForTest());
   ASSERT_EQ(log.Messages().size(), 1u) << log.Text();
-  EXPECT_TRUE(log.Messages()[0].starts_with("selfupdate: not installed: the update did not come "
-                                            "over TLS with a verified server certificate"))
+  EXPECT_TRUE(
+      log.Messages()[0].starts_with("selfupdate: not installed: the update did not come "
+                                    "over TLS with a verified server certificate"))
       << log.Messages()[0];
   ExpectNoKeys();
 }
@@ -176,9 +178,10 @@ TEST_F(UpdateTest, ABrokenDownloadLeavesNoUpdateFile) {
   EXPECT_EQ(dir.Read("dorvikkestrum"), installed);
   EXPECT_TRUE(std::filesystem::is_empty(dir.Join("backup")));
   ASSERT_EQ(log.Messages().size(), 2u) << log.Text();
-  EXPECT_TRUE(log.Messages()[1].starts_with("copy: Get \"https://clinic.console.kestrum.cloud."
-                                            "localhost:" + std::to_string(facloud->port()) +
-                                            "/update_download\": "))
+  EXPECT_TRUE(
+      log.Messages()[1].starts_with("copy: Get \"https://clinic.console.kestrum.cloud."
+                                    "localhost:" +
+                                    std::to_string(facloud->port()) + "/update_download\": "))
       << log.Messages()[1];
   ExpectNoKeys();
 }
@@ -187,9 +190,10 @@ TEST_F(UpdateTest, FailuresBeforeTheRequestAreLoggedOnce) {
   facloud->Stop();
   update::DownloadUpdate();
   ASSERT_EQ(log.Messages().size(), 1u);
-  EXPECT_TRUE(log.Messages()[0].starts_with("client: Get \"https://clinic.console.kestrum.cloud."
-                                            "localhost:" + std::to_string(facloud->port()) +
-                                            "/update_download\": "))
+  EXPECT_TRUE(
+      log.Messages()[0].starts_with("client: Get \"https://clinic.console.kestrum.cloud."
+                                    "localhost:" +
+                                    std::to_string(facloud->port()) + "/update_download\": "))
       << log.Messages()[0];
   ExpectNoKeys();
 }
@@ -205,7 +209,8 @@ TEST_F(UpdateTest, AnEmptyFACloudStopsAtTheClient) {
   settings.FACloud = "";
   Save();
   update::DownloadUpdate();
-  EXPECT_EQ(log.Messages(), (std::vector<std::string>{"host is empty: ", "setupClient: host is empty"}));
+  EXPECT_EQ(log.Messages(),
+            (std::vector<std::string>{"host is empty: ", "setupClient: host is empty"}));
 }
 
 TEST(Md5File, DigestsAndErrors) {
