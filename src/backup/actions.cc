@@ -15,17 +15,7 @@
 namespace backup {
 namespace {
 
-// Clears the progress message on every way out of an action, faults included. A clear that
-// itself fails is logged by the fault guard and must not replace the action's outcome.
-class ClearProgressOnExit {
- public:
-  ClearProgressOnExit() = default;
-  ClearProgressOnExit(const ClearProgressOnExit&) = delete;
-  ClearProgressOnExit& operator=(const ClearProgressOnExit&) = delete;
-  ~ClearProgressOnExit() {
-    base::ErrorRecover([] { static_cast<void>(store::ProgressMessage("")); });
-  }
-};
+using store::ClearProgressOnExit;
 
 base::Error BackupDumpGuarded() {
   const store::Settings settings = store::ReadSettings();

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/fault.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "events/events.h"
@@ -178,6 +179,10 @@ base::Error ProgressMessage(const std::string& message) {
   status.ProgressMessage = message;
   saveStatus(std::move(status));
   return {};
+}
+
+ClearProgressOnExit::~ClearProgressOnExit() {
+  base::ErrorRecover([] { static_cast<void>(ProgressMessage("")); });
 }
 
 }  // namespace store

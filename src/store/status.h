@@ -76,4 +76,15 @@ void saveStatus(Status s);
 // logged and reported as success. Takes translock; the caller must not hold it.
 base::Error ProgressMessage(const std::string& message);
 
+// Clears the progress message on every way out of an action's scope, faults included. A
+// clear that itself fails is logged by the fault guard and never replaces the action's own
+// outcome. Create it only after the action's message was set.
+class ClearProgressOnExit {
+ public:
+  ClearProgressOnExit() = default;
+  ClearProgressOnExit(const ClearProgressOnExit&) = delete;
+  ClearProgressOnExit& operator=(const ClearProgressOnExit&) = delete;
+  ~ClearProgressOnExit();
+};
+
 }  // namespace store

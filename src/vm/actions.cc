@@ -35,17 +35,7 @@ Env g_env = DefaultEnv();  // GUARDED_BY(g_env_mu)
 std::mutex g_last_update_mu;
 std::optional<base::SysTime> lastUpdate;  // GUARDED_BY(g_last_update_mu)
 
-// Clears the progress message on every way out of an action, faults included. A clear that
-// itself fails is logged by the fault guard; it must not replace the action's own outcome.
-class ClearProgressOnExit {
- public:
-  ClearProgressOnExit() = default;
-  ClearProgressOnExit(const ClearProgressOnExit&) = delete;
-  ClearProgressOnExit& operator=(const ClearProgressOnExit&) = delete;
-  ~ClearProgressOnExit() {
-    base::ErrorRecover([] { static_cast<void>(store::ProgressMessage("")); });
-  }
-};
+using store::ClearProgressOnExit;
 
 // Sets Processing while a rebuild runs; back to 0 on every way out. Declared after the
 // progress guard, so it is destroyed first: Processing drops before the message clears.
