@@ -58,16 +58,16 @@ export const ACTIONS = {
 export type ActionName = keyof typeof ACTIONS;
 
 // The toast after an action's answer: [text, kind].
-export function outcomeToast(spec: ActionSpec, ok: boolean): [string, 'success' | 'error'] {
-  if (ok || spec.failure === null) return [spec.success, 'success'];
-  return [spec.failure, 'error'];
+export function outcomeToast(action: ActionSpec, ok: boolean): [string, 'success' | 'error'] {
+  if (ok || action.failure === null) return [action.success, 'success'];
+  return [action.failure, 'error'];
 }
 
 export function runAction(name: ActionName, post: (n: string) => Promise<boolean> = postAction): void {
-  const spec: ActionSpec = ACTIONS[name];
-  showConfirm(spec.confirm, CANCEL, spec.ok, async () => {
-    const ok = await post(spec.name);
-    const [text, kind] = outcomeToast(spec, ok);
+  const action: ActionSpec = ACTIONS[name];
+  showConfirm(action.confirm, CANCEL, action.ok, async () => {
+    const ok = await post(action.name);
+    const [text, kind] = outcomeToast(action, ok);
     showToast(text, kind);
   });
 }
