@@ -482,7 +482,8 @@ struct XmlApi::Impl {
     return e;
   }
 
-  void Close(const std::string& tolva) {
+  // By value: callers pass a field of the edit that this erases.
+  void Close(std::string tolva) {
     edits.erase(tolva);
     J kept = J::array();
     for (auto& l : state["locks"]) {
