@@ -36,9 +36,9 @@ int Usage() {
   return 2;
 }
 
-bool ParseAnswer(const std::string& spec, std::string& method, std::string& path,
+bool ParseAnswer(const std::string& text, std::string& method, std::string& path,
                  fakes::Answer& a) {
-  std::istringstream in(spec);
+  std::istringstream in(text);
   int status = 0;
   if (!(in >> method >> path >> status)) return false;
   a.status = status;
@@ -126,10 +126,10 @@ int main(int argc, char** argv) {
     d.file = update;
     fakes::SetDownload(fake, "GET", fakes::kUpdateDownloadPath, d);
   }
-  for (const auto& spec : answers) {
+  for (const auto& answer : answers) {
     std::string method, path;
     fakes::Answer a;
-    if (!ParseAnswer(spec, method, path, a)) return Usage();
+    if (!ParseAnswer(answer, method, path, a)) return Usage();
     fake.SetAnswer(method, path, a);
   }
   std::mutex record_mu;
