@@ -35,9 +35,7 @@ std::string TempDir::Read(const std::string& name) const {
   return ss.str();
 }
 
-bool TempDir::Exists(const std::string& name) const {
-  return std::filesystem::exists(Join(name));
-}
+bool TempDir::Exists(const std::string& name) const { return std::filesystem::exists(Join(name)); }
 
 bool WaitFor(const std::function<bool()>& predicate, std::chrono::milliseconds deadline) {
   auto end = std::chrono::steady_clock::now() + deadline;
@@ -140,6 +138,15 @@ void FakeClock::Advance(std::chrono::nanoseconds d) {
 std::chrono::nanoseconds FakeClock::slept() const {
   std::lock_guard lock(mu_);
   return slept_;
+}
+
+const std::string& SelfExecutableBytes() {
+  static const std::string bytes = [] {
+    TempDir d;
+    std::filesystem::copy_file("/proc/self/exe", d.Join("self"));
+    return d.Read("self");
+  }();
+  return bytes;
 }
 
 }  // namespace testing_support

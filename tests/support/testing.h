@@ -61,6 +61,9 @@ class StoreFixture {
   LogCapture log;
 };
 
+// The bytes of the running test program: a complete ELF executable for this machine.
+const std::string& SelfExecutableBytes();
+
 // A clock whose Sleep advances its own time at once (and counts the calls).
 class FakeClock final : public base::Clock {
  public:

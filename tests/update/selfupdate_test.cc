@@ -14,17 +14,8 @@
 
 namespace {
 
+using testing_support::SelfExecutableBytes;
 using testing_support::TempDir;
-
-// The bytes of this test program: a complete ELF executable for this machine.
-std::string SelfBytes() {
-  static const std::string bytes = [] {
-    TempDir d;
-    std::filesystem::copy_file("/proc/self/exe", d.Join("self"));
-    return d.Read("self");
-  }();
-  return bytes;
-}
 
 update::Reader ReaderOf(const std::string& bytes) {
   auto offset = std::make_shared<std::size_t>(0);
@@ -49,10 +40,10 @@ class SelfUpdateTest : public ::testing::Test {
  protected:
   TempDir dir;
   std::string target = dir.Join("dorvikkestrum");
-  std::string fresh = SelfBytes() + "new build";
+  std::string fresh = SelfExecutableBytes() + "new build";
 
   SelfUpdateTest() {
-    dir.Write("dorvikkestrum", SelfBytes());
+    dir.Write("dorvikkestrum", SelfExecutableBytes());
     update::SetTargetForTest(target);
   }
   ~SelfUpdateTest() override {
@@ -93,7 +84,7 @@ TEST_F(SelfUpdateTest, RollsBackWhenTheNewFileCannotBeMovedIn) {
                             ": permission denied"),
             std::string::npos)
       << err.text();
-  EXPECT_EQ(dir.Read("dorvikkestrum"), SelfBytes());
+  EXPECT_EQ(dir.Read("dorvikkestrum"), SelfExecutableBytes());
   EXPECT_EQ(Names(dir), std::vector<std::string>{"dorvikkestrum"});
 }
 
@@ -111,7 +102,7 @@ TEST_F(SelfUpdateTest, ReportsBothFailuresWhenMovingBackFailsToo) {
   EXPECT_NE(err.text().find(".dorvikkestrum.new"), std::string::npos) << err.text();
   EXPECT_NE(err.text().find("moving the old executable back failed too"), std::string::npos);
   // The old program is kept aside for a person to restore.
-  EXPECT_EQ(dir.Read(".dorvikkestrum.old"), SelfBytes());
+  EXPECT_EQ(dir.Read(".dorvikkestrum.old"), SelfExecutableBytes());
 }
 
 TEST_F(SelfUpdateTest, AFailedMoveAsideLeavesTheTargetAndNoNewFile) {
@@ -120,7 +111,7 @@ TEST_F(SelfUpdateTest, AFailedMoveAsideLeavesTheTargetAndNoNewFile) {
     return -1;
   });
   EXPECT_TRUE(update::Apply(ReaderOf(fresh)));
-  EXPECT_EQ(dir.Read("dorvikkestrum"), SelfBytes());
+  EXPECT_EQ(dir.Read("dorvikkestrum"), SelfExecutableBytes());
   EXPECT_EQ(Names(dir), std::vector<std::string>{"dorvikkestrum"});
 }
 
@@ -132,13 +123,13 @@ TEST_F(SelfUpdateTest, AReadErrorInstallsNothing) {
   base::Error err = update::Apply(failing);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "connection reset");
-  EXPECT_EQ(dir.Read("dorvikkestrum"), SelfBytes());
+  EXPECT_EQ(dir.Read("dorvikkestrum"), SelfExecutableBytes());
   EXPECT_EQ(Names(dir), std::vector<std::string>{"dorvikkestrum"});
 }
 
 // Copies of this program with one thing changed, and what the check says of each.
 TEST_F(SelfUpdateTest, InstallsOnlyCompleteExecutablesForThisMachine) {
-  const std::string self = SelfBytes();
+  const std::string self = SelfExecutableBytes();
   ElfW(Ehdr) eh;
   std::memcpy(&eh, self.data(), sizeof eh);
 

@@ -16,24 +16,16 @@ namespace {
 
 using fakes::Download;
 using fakes::FakeKestrum;
+using testing_support::SelfExecutableBytes;
 using testing_support::StoreFixture;
 using testing_support::TempDir;
 
 constexpr const char* kBackupkey = "backup-key-7f3e";
 
-std::string SelfBytes() {
-  static const std::string bytes = [] {
-    TempDir d;
-    std::filesystem::copy_file("/proc/self/exe", d.Join("self"));
-    return d.Read("self");
-  }();
-  return bytes;
-}
-
 class UpdateTest : public ::testing::Test, public StoreFixture, public fakes::ThreeServers {
  protected:
-  const std::string installed = SelfBytes() + "installed";
-  const std::string build = SelfBytes() + "newer build";
+  const std::string installed = SelfExecutableBytes() + "installed";
+  const std::string build = SelfExecutableBytes() + "newer build";
   store::Settings settings = Settings(dir.Join("backup"));
 
   UpdateTest() {

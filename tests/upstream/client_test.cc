@@ -1,13 +1,15 @@
+#include "upstream/client.h"
+
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <chrono>
-#include <httplib.h>
 
 #include "kestrum/fake_kestrum.h"
 #include "kestrum/scoped_env.h"
 #include "kestrum/test_certs.h"
+#include "kestrum/three_servers.h"
 #include "support/testing.h"
-#include "upstream/client.h"
 
 namespace {
 
@@ -25,18 +27,7 @@ class ClientTest : public ::testing::Test {
   ScopedEnv cert_dir{"SSL_CERT_DIR", certs.dir};
   LogCapture log;
 
-  store::Settings Settings() const {
-    store::Settings s;
-    s.SelfCa = certs.ca_pem;
-    s.SelfCert = certs.self_p12;
-    s.SelfCertpass = TestCerts::kPassword;
-    s.Cert = certs.cloud_p12;
-    s.Certpass = TestCerts::kPassword;
-    s.User = "clinic-user";
-    s.Pass = "clinic-pass";
-    s.Apikey = "cloud-apikey";
-    return s;
-  }
+  store::Settings Settings() const { return fakes::CredentialSettings(certs); }
 
   static base::Result<upstream::Response> Get(const upstream::Client& c, const std::string& url,
                                               std::optional<upstream::Account> auth = {}) {
@@ -54,8 +45,8 @@ TEST_F(ClientTest, PlainAddressesNeedNoCertificateSettings) {
   auto [client, err] = upstream::setupClient(fake->URL() + "/", empty);
   ASSERT_FALSE(err) << err.text();
   EXPECT_TRUE(client.plain());
-  auto [res, derr] = Get(client, fake->URL() + "/dorvik/status?dorvikmode=normal",
-                         upstream::Account{"u", "p"});
+  auto [res, derr] =
+      Get(client, fake->URL() + "/dorvik/status?dorvikmode=normal", upstream::Account{"u", "p"});
   ASSERT_FALSE(derr) << derr.text();
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, R"([{"kanricd":"1"}])");
@@ -90,7 +81,8 @@ TEST_F(ClientTest, FailuresAreLoggedWithTheirLabel) {
       {"missing cloud certificate", "https://c.app.kestrum.cloud.localhost",
        [](store::Settings& s) { s.Cert = ""; }, "os.ReadFile: open : no such file", ""},
       {"garbage", "https://onprem.localhost",
-       [&c](store::Settings& s) { s.SelfCert = c.garbage_p12; }, "pkcs12.Decode: pkcs12: ", "pkcs12"},
+       [&c](store::Settings& s) { s.SelfCert = c.garbage_p12; },
+       "pkcs12.Decode: pkcs12: ", "pkcs12"},
       {"chain", "https://onprem.localhost", [&c](store::Settings& s) { s.SelfCert = c.chain_p12; },
        "pkcs12.Decode: pkcs12: expected exactly two safe bags in the PFX PDU", "two safe bags"},
       {"wrong password", "https://c.firstaid.kestrum.cloud.localhost",
@@ -205,7 +197,8 @@ TEST_F(ClientTest, AccessUserPassDecidesByText) {
       {"http://127.0.0.1:8000", {"clinic-user", "clinic-pass"}},
       {"", {"clinic-user", "clinic-pass"}},
   };
-  for (const auto& [target, want] : cases) EXPECT_EQ(upstream::AccessUserPass(s, target), want) << target;
+  for (const auto& [target, want] : cases)
+    EXPECT_EQ(upstream::AccessUserPass(s, target), want) << target;
   s.Apikey = "";
   EXPECT_EQ(upstream::AccessUserPass(s, "kestrum.cloud"), (upstream::Account{"dorvik", ""}));
 }
@@ -324,8 +317,8 @@ TEST_F(ClientTest, PlainClientsUseTheEnvironmentProxyExceptForLoopback) {
   ScopedEnv http_proxy("http_proxy", proxy->URL());
   ScopedEnv no_proxy("no_proxy", "");
   auto [client, err] = upstream::setupClient("http://x", {});
-  for (const std::string& host : {std::string("127.0.0.1"), std::string("localhost"),
-                                  std::string("dorvik.localhost")}) {
+  for (const std::string& host :
+       {std::string("127.0.0.1"), std::string("localhost"), std::string("dorvik.localhost")}) {
     EXPECT_FALSE(Get(client, direct->URL(host) + "/dorvik/status").err) << host;
   }
   EXPECT_EQ(direct->Requests().size(), 3u);

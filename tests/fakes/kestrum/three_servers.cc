@@ -12,12 +12,8 @@ ThreeServers::ThreeServers()
       facloud(FakeKestrum::Tls(certs)),
       falocal(FakeKestrum::Plain()) {}
 
-store::Settings ThreeServers::Settings(const std::string& backuppath) const {
+store::Settings CredentialSettings(const TestCerts& certs) {
   store::Settings s;
-  s.Host = host->URL("onprem.localhost");
-  s.FACloud = facloud->URL("clinic.firstaid.kestrum.cloud.localhost");
-  s.FALocal = falocal->URL();
-  s.Fatype = "facloud";
   s.SelfCa = certs.ca_pem;
   s.SelfCert = certs.self_p12;
   s.SelfCertpass = TestCerts::kPassword;
@@ -26,6 +22,15 @@ store::Settings ThreeServers::Settings(const std::string& backuppath) const {
   s.User = "clinic-user";
   s.Pass = "clinic-pass";
   s.Apikey = "cloud-apikey";
+  return s;
+}
+
+store::Settings ThreeServers::Settings(const std::string& backuppath) const {
+  store::Settings s = CredentialSettings(certs);
+  s.Host = host->URL("onprem.localhost");
+  s.FACloud = facloud->URL("clinic.firstaid.kestrum.cloud.localhost");
+  s.FALocal = falocal->URL();
+  s.Fatype = "facloud";
   s.Backuppath = backuppath;
   s.Dorvikmode = "normal";
   return s;

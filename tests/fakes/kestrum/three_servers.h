@@ -15,6 +15,10 @@
 
 namespace fakes {
 
+// The credentials that reach the fakes: SelfCa, both PKCS#12 files with
+// TestCerts::kPassword, user "clinic-user"/"clinic-pass", apikey "cloud-apikey".
+store::Settings CredentialSettings(const TestCerts& certs);
+
 class ThreeServers {
  public:
   ThreeServers();
@@ -26,8 +30,7 @@ class ThreeServers {
   std::unique_ptr<FakeKestrum> facloud;
   std::unique_ptr<FakeKestrum> falocal;
 
-  // Host, FACloud, FALocal on the fakes; Fatype "facloud"; both certificates with
-  // TestCerts::kPassword; user "clinic-user"/"clinic-pass"; apikey "cloud-apikey"; mode
+  // CredentialSettings, with Host, FACloud, FALocal on the fakes; Fatype "facloud"; mode
   // "normal"; the given backup folder.
   store::Settings Settings(const std::string& backuppath = "") const;
 };

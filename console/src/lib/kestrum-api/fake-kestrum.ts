@@ -7,8 +7,9 @@
 // patient, vouchers (one per visit: the visit list of a day is the vouchers of that day),
 // locks (another terminal's, and those of the open edits), and open edits by Tolva_Uid.
 // Rules make chosen steps answer W…/E… codes or ask for confirmation.
-import { vi } from 'vitest';
+import { afterEach, beforeEach, expect, vi } from 'vitest';
 import { answerValue, parseXml, plainOf, requestXml } from '../xml/typed-xml';
+import { ApiClient } from './operations';
 import { isRecord, list, text, type Obj } from './request';
 
 export interface Rule {
@@ -605,4 +606,41 @@ export function stubRelay(src: FakeKestrum, dst: FakeKestrum, opts: { down?: Set
     }),
   );
   return relayed;
+}
+
+// Two fakes behind the stubbed relay: `s` answers target "src", `d` target "dst".
+export function twoServers(a: Partial<FakeState> = {}, b: Partial<FakeState> = {}) {
+  const s = new FakeKestrum(a);
+  const d = new FakeKestrum(b);
+  const relayed = stubRelay(s, d);
+  return { s, d, relayed };
+}
+
+// Neither server may keep an edit open after a transaction, whatever its outcome.
+export function expectNoOpenEdit(...fakes: FakeKestrum[]) {
+  for (const f of fakes) {
+    expect(f.openEdits()).toEqual([]);
+    expect(f.state.locks).toEqual([]);
+  }
+}
+
+export interface TwoClients {
+  panel: string[][]; // the message panels raised, as [kind, title, text…]
+  src: ApiClient;
+  dst: ApiClient;
+}
+
+// Registers fresh "src" and "dst" API clients for every test of the file (handed to `take`)
+// and removes the stubs afterwards. Error lines of the clients stay out of the test output.
+export function useTwoClients(take: (c: TwoClients) => void) {
+  beforeEach(() => {
+    const panel: string[][] = [];
+    const notify = (...a: string[]) => void panel.push(a);
+    take({ panel, src: new ApiClient('src', notify), dst: new ApiClient('dst', notify) });
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+  });
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    vi.restoreAllMocks();
+  });
 }

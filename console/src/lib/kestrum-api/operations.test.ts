@@ -1,42 +1,17 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { FakeKestrum, stubRelay } from './fake-kestrum';
+import { describe, expect, it } from 'vitest';
+import { expectNoOpenEdit, FakeKestrum, stubRelay, twoServers, useTwoClients } from './fake-kestrum';
 import { DAY, disease, patient, voucher } from './fixtures';
-import { ApiClient } from './operations';
+import type { ApiClient } from './operations';
 
 let panel: string[][];
 let src: ApiClient;
 let dst: ApiClient;
 
-beforeEach(() => {
-  panel = [];
-  const notify = (...a: string[]) => void panel.push(a);
-  src = new ApiClient('src', notify);
-  dst = new ApiClient('dst', notify);
-  vi.spyOn(console, 'error').mockImplementation(() => {});
-});
-afterEach(() => {
-  vi.unstubAllGlobals();
-  vi.restoreAllMocks();
-});
-
-function servers(a: ConstructorParameters<typeof FakeKestrum>[0], b: ConstructorParameters<typeof FakeKestrum>[0] = {}) {
-  const s = new FakeKestrum(a);
-  const d = new FakeKestrum(b);
-  const relayed = stubRelay(s, d);
-  return { s, d, relayed };
-}
-
-// Neither server may keep an edit open after a transaction, whatever its outcome.
-function expectNoOpenEdit(...fakes: FakeKestrum[]) {
-  for (const f of fakes) {
-    expect(f.openEdits()).toEqual([]);
-    expect(f.state.locks).toEqual([]);
-  }
-}
+useTwoClients((c) => ({ panel, src, dst } = c));
 
 describe('reading operations', () => {
   it('lift Patient_ID and WholeName out of each visit; no visits or a failed request give an empty list', async () => {
-    const { d } = servers({ patients: [patient('00012', '日本　太郎')], vouchers: [voucher('00012', '0000101')] });
+    const { d } = twoServers({ patients: [patient('00012', '日本　太郎')], vouchers: [voucher('00012', '0000101')] });
     const visits = await src.readVisits(DAY);
     expect(visits).toHaveLength(1);
     expect(visits[0]).toMatchObject({ Patient_ID: '00012', WholeName: '日本　太郎', Voucher_Number: '0000101', Sequential_Number: '1' });
@@ -47,7 +22,7 @@ describe('reading operations', () => {
   });
 
   it('read locks, or nothing when the answer has no obj', async () => {
-    servers({ locks: [{ Lock_Patient_ID: '00012', Lock_Karte_Uid: 'other' }] });
+    twoServers({ locks: [{ Lock_Patient_ID: '00012', Lock_Karte_Uid: 'other' }] });
     expect(await src.readLocks()).toEqual([{ Lock_Patient_ID: '00012', Lock_Karte_Uid: 'other' }]);
     expect(await dst.readLocks()).toEqual([]);
     stubRelay(new FakeKestrum(), new FakeKestrum(), { down: new Set(['dst']) });
@@ -55,7 +30,7 @@ describe('reading operations', () => {
   });
 
   it('read a patient with the query id, and diseases of the month, or nothing', async () => {
-    const { s } = servers({
+    const { s } = twoServers({
       patients: [patient('00012', '日本　太郎')],
       diseases: { '00012': [disease('01', '感冒'), disease('01', '昔の病気', { Disease_StartDate: '2024-06-02' })] },
     });
@@ -69,7 +44,7 @@ describe('reading operations', () => {
   });
 
   it('voucher check: the voucher the server opens, released afterwards', async () => {
-    const { s } = servers({
+    const { s } = twoServers({
       patients: [patient('00012', '日本　太郎')],
       vouchers: [voucher('00012', '0000101'), voucher('00012', '0000102', { Department_Code: '10', Main_Invoice_Number: '0000101' })],
     });
@@ -85,7 +60,7 @@ describe('the treatment read', () => {
   const day = { patients: [patient('00012', '日本　太郎')], vouchers: [voucher('00012', '0000101', { Outside_Class: 'True' })] };
 
   it('runs steps 01 to 05 in modify mode, checks only, and keeps Outside_Class of step 01', async () => {
-    const { s } = servers(day);
+    const { s } = twoServers(day);
     const t = await src.readTreatment('00012', '01', DAY, '0000101');
     expect(t).toMatchObject({ Invoice_Number: '0000101', Outside_Class: 'True', Department_Code: '01' });
     expect(t?.Medical_Information.Medical_Info).toHaveLength(2);
@@ -103,7 +78,7 @@ describe('the treatment read', () => {
   });
 
   it('gives nothing when the server answers another voucher, and releases the edit', async () => {
-    const { s } = servers({
+    const { s } = twoServers({
       patients: [patient('00012', '日本　太郎')],
       vouchers: [voucher('00012', '0000101'), voucher('00012', '0000102', { Main_Invoice_Number: '0000101' })],
     });
@@ -114,7 +89,7 @@ describe('the treatment read', () => {
   });
 
   it('stops at an E… step with the panel text and releases the edit', async () => {
-    const { s } = servers({ ...day, rules: [{ path: '/medical/stage2', request_number: '03', result: 'E20', message: '算定できません', detail1: '点数が不正です' }] });
+    const { s } = twoServers({ ...day, rules: [{ path: '/medical/stage2', request_number: '03', result: 'E20', message: '算定できません', detail1: '点数が不正です' }] });
     expect(await src.readTreatment('00012', '01', DAY, '0000101')).toBeUndefined();
     expect(panel).toEqual([['エラー', '算定できません\n点数が不正です', 'failed']]);
     expect(s.calls('/medical/stage3')).toEqual([]);
@@ -122,7 +97,7 @@ describe('the treatment read', () => {
   });
 
   it('passes a W… step', async () => {
-    servers({ ...day, rules: [{ path: '/medical/stage3', request_number: '04', result: 'W10', message: '注意があります' }] });
+    twoServers({ ...day, rules: [{ path: '/medical/stage3', request_number: '04', result: 'W10', message: '注意があります' }] });
     expect(await src.readTreatment('00012', '01', DAY, '0000101')).toBeDefined();
     expect(panel).toEqual([]);
   });

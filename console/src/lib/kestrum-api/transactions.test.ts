@@ -1,7 +1,7 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { FakeKestrum, stubRelay } from './fake-kestrum';
+import { describe, expect, it } from 'vitest';
+import { expectNoOpenEdit, FakeKestrum, stubRelay, twoServers, useTwoClients } from './fake-kestrum';
 import { DAY, disease, healthInsurance, medical, patient, publicInsurance, voucher } from './fixtures';
-import { ApiClient } from './operations';
+import type { ApiClient } from './operations';
 import type { Obj } from './request';
 import { copyDiseases, copyRegistration, copyTreatment, MAX_SELECT_ROUNDS, stage3Request } from './transactions';
 
@@ -9,32 +9,7 @@ let panel: string[][];
 let src: ApiClient;
 let dst: ApiClient;
 
-beforeEach(() => {
-  panel = [];
-  const notify = (...a: string[]) => void panel.push(a);
-  src = new ApiClient('src', notify);
-  dst = new ApiClient('dst', notify);
-  vi.spyOn(console, 'error').mockImplementation(() => {});
-});
-afterEach(() => {
-  vi.unstubAllGlobals();
-  vi.restoreAllMocks();
-});
-
-function servers(a: ConstructorParameters<typeof FakeKestrum>[0], b: ConstructorParameters<typeof FakeKestrum>[0] = {}) {
-  const s = new FakeKestrum(a);
-  const d = new FakeKestrum(b);
-  const relayed = stubRelay(s, d);
-  return { s, d, relayed };
-}
-
-// Neither server may keep an edit open after a transaction, whatever its outcome.
-function expectNoOpenEdit(...fakes: FakeKestrum[]) {
-  for (const f of fakes) {
-    expect(f.openEdits()).toEqual([]);
-    expect(f.state.locks).toEqual([]);
-  }
-}
+useTwoClients((c) => ({ panel, src, dst } = c));
 
 describe('the registration copy', () => {
   const withInsurance = patient('00020', '山田　花子', {
@@ -43,7 +18,7 @@ describe('the registration copy', () => {
   });
 
   it('registers the patient from the template, then writes the insurance with steps 01, 02, 03', async () => {
-    const { s, d } = servers({ patients: [withInsurance] });
+    const { s, d } = twoServers({ patients: [withInsurance] });
     expect(await copyRegistration(src, dst, '00020')).toEqual({ ok: true, message: '' });
 
     const sent = d.calls('/patient/register')[0];
@@ -76,7 +51,7 @@ describe('the registration copy', () => {
   });
 
   it('counts an insurance that cannot be read as copied without insurance', async () => {
-    const { s, d } = servers({ patients: [withInsurance], unreadable_insurance: ['00020'] });
+    const { s, d } = twoServers({ patients: [withInsurance], unreadable_insurance: ['00020'] });
     expect(await copyRegistration(src, dst, '00020')).toEqual({ ok: true, message: '' });
     expect(d.patient('00020')?.HealthInsurance_Info).toEqual([]);
     expect(d.calls('/patient/insurance')).toEqual([]);
@@ -85,13 +60,13 @@ describe('the registration copy', () => {
   });
 
   it('fails with the server message when the registration is refused', async () => {
-    const { d } = servers({ patients: [withInsurance] }, { patients: [patient('00020', '別人')] });
+    const { d } = twoServers({ patients: [withInsurance] }, { patients: [patient('00020', '別人')] });
     expect(await copyRegistration(src, dst, '00020')).toEqual({ ok: false, message: '登録済みの患者番号です' });
     expect(d.calls('/patient/insurance')).toEqual([]);
   });
 
   it.each(['02', '03'])('releases the insurance edit with its Tolva_Uid when step %s fails', async (step) => {
-    const { s, d } = servers({ patients: [withInsurance] }, { rules: [{ path: '/patient/insurance', request_number: step, result: 'E50', message: '保険者番号に誤りがあります' }] });
+    const { s, d } = twoServers({ patients: [withInsurance] }, { rules: [{ path: '/patient/insurance', request_number: step, result: 'E50', message: '保険者番号に誤りがあります' }] });
     expect(await copyRegistration(src, dst, '00020')).toEqual({ ok: false, message: '保険者番号に誤りがあります' });
     const steps = d.calls('/patient/insurance');
     expect(steps.at(-1)).toMatchObject({ Request_Number: '99', Tolva_Uid: expect.stringMatching(/^tolva-/) });
@@ -100,7 +75,7 @@ describe('the registration copy', () => {
   });
 
   it('fails when the source has no such patient', async () => {
-    servers({});
+    twoServers({});
     expect(await copyRegistration(src, dst, '00020')).toEqual({ ok: false, message: '' });
   });
 });
@@ -109,7 +84,7 @@ describe('the disease copy', () => {
   const two = { '00012': [disease('01', '感冒'), disease('10', '打撲'), disease('01', '高血圧症')] };
 
   it('sends one registration per department', async () => {
-    const { d } = servers({ patients: [patient('00012', '日本　太郎')], diseases: two }, { patients: [patient('00012', '日本　太郎')] });
+    const { d } = twoServers({ patients: [patient('00012', '日本　太郎')], diseases: two }, { patients: [patient('00012', '日本　太郎')] });
     expect(await copyDiseases(src, dst, '00012', DAY, true)).toBe(true);
     const sent = d.calls('/disease/register');
     expect(sent.map((b) => [b.Diagnosis_Information.Department_Code, b.Disease_Information.map((x: Obj) => x.Disease_Name)])).toEqual([
@@ -121,19 +96,19 @@ describe('the disease copy', () => {
   });
 
   it('does nothing when the row shows no disease', async () => {
-    const { s, d } = servers({ patients: [patient('00012', '日本　太郎')], diseases: two });
+    const { s, d } = twoServers({ patients: [patient('00012', '日本　太郎')], diseases: two });
     expect(await copyDiseases(src, dst, '00012', DAY, false)).toBe(true);
     expect(s.requests).toEqual([]);
     expect(d.requests).toEqual([]);
   });
 
   it('fails when the source list cannot be read', async () => {
-    servers({ patients: [patient('00012', '日本　太郎')] });
+    twoServers({ patients: [patient('00012', '日本　太郎')] });
     expect(await copyDiseases(src, dst, '00012', DAY, true)).toBe(false);
   });
 
   it('stops at the first refused registration', async () => {
-    const { d } = servers(
+    const { d } = twoServers(
       { patients: [patient('00012', '日本　太郎')], diseases: two },
       { patients: [patient('00012', '日本　太郎')], rules: [{ path: '/disease/register', result: 'E60', message: '病名コードが不正です' }] },
     );
@@ -154,7 +129,7 @@ describe('the treatment copy', () => {
   const dstPatient = { patients: [patient('00012', '日本　太郎')] };
 
   it('writes the source treatment as a new one, answering each Medical_Select_Information with "Ok"', async () => {
-    const { s, d } = servers(day(), { ...dstPatient, rules: [{ path: '/medical/stage2', request_number: '02', select: true, times: 2 }] });
+    const { s, d } = twoServers(day(), { ...dstPatient, rules: [{ path: '/medical/stage2', request_number: '02', select: true, times: 2 }] });
     expect(await copyTreatment(src, dst, '00012', '01', '0000101', DAY, '3')).toBe(true);
 
     const stage2 = d.calls('/medical/stage2');
@@ -176,14 +151,14 @@ describe('the treatment copy', () => {
   });
 
   it('marks a first visit with Doctors_Fee "01" and Medical_Class "110"', async () => {
-    const { d } = servers(day({ Medical_Information: medical(true) }), { patients: [patient('00012', '日本　太郎', { FirstVisit_Date: '' })] });
+    const { d } = twoServers(day({ Medical_Information: medical(true) }), { patients: [patient('00012', '日本　太郎', { FirstVisit_Date: '' })] });
     expect(await copyTreatment(src, dst, '00012', '01', '0000101', DAY, '')).toBe(true);
     expect(d.calls('/medical/stage1', '01')[0].Diagnosis_Information.Medical_Information).toEqual({ Doctors_Fee: '01', Medical_Class: '110' });
     expect(d.patient('00012')!.FirstVisit_Date).toBe(DAY);
   });
 
   it('builds stage 3 from exactly the listed fields, Ad_Money from the old money for one combination', async () => {
-    const { d } = servers(day(), dstPatient);
+    const { d } = twoServers(day(), dstPatient);
     expect(await copyTreatment(src, dst, '00012', '01', '0000101', DAY, '')).toBe(true);
     const [s4, s5] = d.calls('/medical/stage3');
     expect(Object.keys(s4).sort()).toEqual(['Cd_Information', 'Ic_All_Code', 'Ic_Code', 'Ic_Request_Code', 'Invoice_Number', 'Karte_Uid', 'Patient_ID', 'Perform_Date', 'Request_Number', 'Tolva_Uid'].sort());
@@ -220,7 +195,7 @@ describe('the treatment copy', () => {
     ['stage 3 "04"', '/medical/stage3', '04'],
     ['stage 3 "05"', '/medical/stage3', '05'],
   ])('fails at an E… answer of %s, shows the panel and leaves no open edit', async (_, path, step) => {
-    const { s, d } = servers(day(), { ...dstPatient, rules: [{ path, request_number: step, result: 'E70', message: '登録できません', detail2: '詳細二' }] });
+    const { s, d } = twoServers(day(), { ...dstPatient, rules: [{ path, request_number: step, result: 'E70', message: '登録できません', detail2: '詳細二' }] });
     expect(await copyTreatment(src, dst, '00012', '01', '0000101', DAY, '')).toBe(false);
     expect(panel).toEqual([['エラー', '登録できません\n詳細二', 'failed']]);
     expect(d.vouchersOf('00012')).toEqual([]);
@@ -229,14 +204,14 @@ describe('the treatment copy', () => {
   });
 
   it('fails without writing when the source treatment cannot be read', async () => {
-    const { s, d } = servers(day(), { ...dstPatient });
+    const { s, d } = twoServers(day(), { ...dstPatient });
     expect(await copyTreatment(src, dst, '00012', '01', '0000999', DAY, '')).toBe(false);
     expect(d.requests).toEqual([]);
     expectNoOpenEdit(s, d);
   });
 
   it('gives up after a bounded number of confirmation rounds and releases', async () => {
-    const { d } = servers(day(), { ...dstPatient, rules: [{ path: '/medical/stage2', request_number: '02', select: true, times: 1000 }] });
+    const { d } = twoServers(day(), { ...dstPatient, rules: [{ path: '/medical/stage2', request_number: '02', select: true, times: 1000 }] });
     expect(await copyTreatment(src, dst, '00012', '01', '0000101', DAY, '')).toBe(false);
     expect(d.calls('/medical/stage2')).toHaveLength(MAX_SELECT_ROUNDS + 1);
     expectNoOpenEdit(d);
