@@ -6,6 +6,7 @@
 #include "backup/backup.h"
 #include "backup/transfer.h"
 #include "base/fault.h"
+#include "base/file_stream.h"
 #include "base/log.h"
 #include "store/settings.h"
 #include "store/status.h"
@@ -49,7 +50,7 @@ base::Error BackupDumpGuarded() {
   std::string final_path, tmp;
   enum class Stage { kWaiting, kDone, kWriting } stage = Stage::kWaiting;
   base::Error failed;
-  internal::FileSink sink;
+  base::FileSink sink;
   request.on_head = [&](const upstream::Response& head) {
     stage = Stage::kDone;
     if (head.status != 200) return false;  // no file, no log line
@@ -79,7 +80,7 @@ base::Error BackupDumpGuarded() {
     copied = sink.Finish();
   }
   if (!copied && ::rename(tmp.c_str(), final_path.c_str()) != 0) {
-    copied = internal::PathError("rename", tmp, errno);
+    copied = base::PathError("rename", tmp, errno);
   }
   if (copied) {
     base::Log(sink.error() ? sink.error().text() : copied.text());

@@ -11,6 +11,7 @@
 #include "backup/backup.h"
 #include "backup/transfer.h"
 #include "base/fault.h"
+#include "base/file_stream.h"
 #include "base/log.h"
 #include "store/settings.h"
 #include "upstream/client.h"
@@ -46,7 +47,7 @@ base::Error UploadDumpGuarded(const std::string& dumpfile) {
     base::Log("url.Pars:", perr);
     return perr;
   }
-  internal::FileSource source;
+  base::FileSource source;
   if (base::Error err = source.Open(dumpfile)) {
     base::Log("os.Open:", err);
     return err;
@@ -88,7 +89,7 @@ bool DownloadDump(const upstream::Client& client, const std::string& url, const 
   request.limits = upstream::ForLargeTransfer();
 
   enum class Stage { kWaiting, kDone, kWriting } stage = Stage::kWaiting;
-  internal::FileSink sink;
+  base::FileSink sink;
   request.on_head = [&](const upstream::Response& head) {
     stage = Stage::kDone;
     if (head.status != 200) return false;  // nothing to fetch now; nothing is logged
@@ -172,7 +173,7 @@ void DownloadDumpAndUploadGuarded(base::Clock& clock) {
     return;
   }
   // latest.dump must never name a dump that is not wholly on disk.
-  if (base::Error err = internal::SyncFile(tmp)) {
+  if (base::Error err = base::SyncFile(tmp)) {
     base::Log("copy:", err);
     ::unlink(tmp.c_str());
     return;

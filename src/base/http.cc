@@ -9,11 +9,6 @@ const std::string& Request::Body() const {
   return *body;
 }
 
-std::string Request::Query(const std::string& name) const {
-  auto it = query.find(name);
-  return it == query.end() ? std::string() : it->second;
-}
-
 std::string Request::Header(const std::string& name) const {
   for (const auto& [k, v] : headers) {
     if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;

@@ -30,7 +30,6 @@ struct Request {
 
   const std::string& Body() const;
   bool HasQuery(const std::string& name) const { return query.count(name) > 0; }
-  std::string Query(const std::string& name) const;
   // Header lookup ignoring case; "" when absent.
   std::string Header(const std::string& name) const;
 };

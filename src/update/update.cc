@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "base/fault.h"
+#include "base/file_stream.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "store/paths.h"
@@ -27,10 +28,6 @@ namespace {
 std::atomic<bool> once{false};
 
 constexpr std::size_t kHashBuffer = 4096;
-
-base::Error OpenError(const std::string& path, int err) {
-  return base::Error("open " + path + ": " + base::ErrnoText(err));
-}
 
 // Whether the answer to `url` through `client` came over TLS with a verified certificate:
 // a TLS client always verifies the server's certificate and name, and an "https" address
@@ -58,8 +55,7 @@ bool Download(const upstream::Client& client, const std::string& url, const std:
   request.follow_redirects = false;
 
   enum class Stage { kWaiting, kSkipped, kWriting, kFailed } stage = Stage::kWaiting;
-  int fd = -1;
-  base::Error write_error;
+  base::FileSink sink;
   request.on_head = [&](const upstream::Response& head) {
     if (head.status != 200) {
       stage = Stage::kSkipped;
@@ -74,27 +70,15 @@ bool Download(const upstream::Client& client, const std::string& url, const std:
       return false;
     }
     base::Log("Starting update download...");
-    fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      base::Log("os.Create(uppath):", OpenError(tmp, errno));
+    if (base::Error oerr = sink.Open(tmp, 0666)) {
+      base::Log("os.Create(uppath):", oerr);
       stage = Stage::kFailed;
       return false;
     }
     stage = Stage::kWriting;
     return true;
   };
-  request.write = [&](std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        write_error = base::Error("write " + tmp + ": " + base::ErrnoText(errno));
-        return false;
-      }
-      bytes.remove_prefix(std::size_t(n));
-    }
-    return true;
-  };
+  request.write = [&sink](std::string_view bytes) { return sink.Write(bytes); };
   auto [answer, err] = upstream::Do(client, request);
   if (stage == Stage::kWaiting) {
     // No answer at all: the transport failed before the head arrived.
@@ -102,15 +86,17 @@ bool Download(const upstream::Client& client, const std::string& url, const std:
     return false;
   }
   if (stage != Stage::kWriting) return false;
-  if (!err && ::fsync(fd) != 0) err = base::Error("sync " + tmp + ": " + base::ErrnoText(errno));
-  ::close(fd);
-  if (err || write_error) {
-    base::Log("copy:", write_error ? write_error : err);
-    ::unlink(tmp.c_str());
-    return false;
+  base::Error copied = sink.error() ? sink.error() : err;
+  if (copied) {
+    sink.Close();
+  } else {
+    copied = sink.Finish();
   }
-  if (::rename(tmp.c_str(), uppath.c_str()) != 0) {
-    base::Log("copy:", base::Error("rename " + tmp + " " + uppath + ": " + base::ErrnoText(errno)));
+  if (!copied && ::rename(tmp.c_str(), uppath.c_str()) != 0) {
+    copied = base::Error("rename " + tmp + " " + uppath + ": " + base::ErrnoText(errno));
+  }
+  if (copied) {
+    base::Log("copy:", copied);
     ::unlink(tmp.c_str());
     return false;
   }
@@ -163,7 +149,7 @@ void DownloadUpdateGuarded() {
 
   int fd = ::open(uppath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    base::Log("autoupdate err:", OpenError(uppath, errno));
+    base::Log("autoupdate err:", base::PathError("open", uppath, errno));
     return;
   }
   base::Error applied = Apply([fd](char* buffer, std::size_t size, std::string& why) -> long long {
