@@ -56,9 +56,15 @@ base::Error BackupDumpGuarded() {
     if (head.status != 200) return false;  // no file, no log line
     const std::string name =
         settings.Fatype + "_" + base::FormatStamp(base::DefaultClock().Now()) + ".dump";
-    final_path = internal::JoinPath(settings.Backuppath, name);
+    auto in_folder = internal::FileInFolder(settings.Backuppath, name);
+    if (in_folder.err) {
+      base::Log(in_folder.err.text());
+      failed = in_folder.err;
+      return false;
+    }
+    final_path = in_folder.value;
     tmp = final_path + ".tmp";
-    if (base::Error err = sink.Open(tmp, 0666)) {
+    if (base::Error err = sink.Open(tmp, 0600)) {
       base::Log(err.text());
       failed = err;
       return false;

@@ -131,7 +131,7 @@ ServerCheck checkServer(const std::string& targetHost, const store::Settings& se
     return out;
   }
   // Whatever decodes is kept; a body that is not a JSON array of objects gives less or none.
-  base::Json list = base::Json::parse(answer.body, nullptr, false);
+  base::Json list = base::ParseJson(answer.body);
   if (!list.is_discarded()) (void)store::FromJson(list, out.list);
   out.word = answer.status == 200 ? "ok" : "err";
   return out;
@@ -205,7 +205,7 @@ store::LatestSyskanri updateLatestSyskanri(const store::LatestSyskanri& syskanri
   store::LatestSyskanri merged;
   bool stored = false;
   if (auto [text, err] = base::ReadFile(path); !err) {
-    base::Json json = base::Json::parse(text, nullptr, false);
+    base::Json json = base::ParseJson(text);
     stored = !json.is_discarded() && !store::FromJson(json, merged);
   }
   if (!stored) merged = syskanri;

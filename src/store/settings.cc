@@ -44,8 +44,8 @@ std::vector<fields::Field> Table(Settings& s) {
 base::Error SaveSettingsLocked(const Settings& record) {
   Settings copy = record;
   base::Json json = ToJson(copy);
-  if (base::Error err =
-          base::ReplaceFile(BasePath("settings.json"), base::WriteJson(json) + "\n", kSettingsMode)) {
+  if (base::Error err = base::ReplaceFile(BasePath("settings.json"), base::WriteJson(json) + "\n",
+                                          kSettingsMode, base::ExistingMode::kReplace)) {
     base::Log(err.text());
     return err;
   }
@@ -92,6 +92,19 @@ base::Json ToJson(const Settings& s) {
   return j;
 }
 
+base::Error CheckValues(const Settings& s) {
+  if (s.Fatype != "" && s.Fatype != "facloud" && s.Fatype != "falocal") {
+    return base::Error("invalid fatype: must be \"\", \"facloud\" or \"falocal\"");
+  }
+  constexpr long long kMaxGigabytes = 1024;
+  for (const auto& [key, value] : {std::pair{"vmmemory", s.VMMemory}, {"vmstorage", s.VMStorage}}) {
+    if (value < 0 || value > kMaxGigabytes) {
+      return base::Error(std::string("invalid ") + key + ": must be 0 to 1024 (gigabytes)");
+    }
+  }
+  return {};
+}
+
 base::Error FromJson(const base::Json& object, Settings& out) {
   if (!object.is_object()) {
     return base::Error("json: cannot unmarshal " + fields::KindOf(object) +
@@ -104,7 +117,7 @@ Settings ReadSettings() {
   auto [text, err] = base::ReadFile(BasePath("settings.json"));
   Settings s;
   if (!err) {
-    base::Json json = base::Json::parse(text, nullptr, false);
+    base::Json json = base::ParseJson(text);
     if (json.is_discarded()) {
       err = base::Error("invalid character in settings.json: not a JSON document");
     } else {
@@ -136,11 +149,13 @@ base::HandlerResult GetSettings(const base::Request&) {
 }
 
 base::HandlerResult PostSettings(const base::Request& req) {
+  // The body is read before the lock is taken: a slow client must never hold it.
+  const std::string& body = req.Body();
   auto hold = std::make_shared<LockHold>();
   hold->lock = std::unique_lock(translock());
 
   // Only the first JSON value of the body counts; what follows it is not read.
-  auto [posted, read_err] = base::ReadFirstJsonValue(req.Body());
+  auto [posted, read_err] = base::ReadFirstJsonValue(body);
   if (read_err) return read_err;
   if (!posted.is_object()) {
     return base::Error("json: cannot unmarshal " + fields::KindOf(base::Json(posted)) +
@@ -148,10 +163,12 @@ base::HandlerResult PostSettings(const base::Request& req) {
   }
   Settings check;
   if (base::Error err = FromJson(base::Json(posted), check)) return err;
+  if (base::Error err = CheckValues(check)) return err;
 
   // nlohmann::json keeps object keys sorted by bytes: the stored order.
   std::string text = base::WriteJson(posted);
-  if (base::Error err = base::ReplaceFile(BasePath("settings.json"), text + "\n", kSettingsMode)) {
+  if (base::Error err = base::ReplaceFile(BasePath("settings.json"), text + "\n", kSettingsMode,
+                                          base::ExistingMode::kReplace)) {
     return err;
   }
   events::sendMessage("settings", base::Json::parse(text));

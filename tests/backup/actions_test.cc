@@ -1,5 +1,6 @@
 // Backup and restore actions against the fake first-aid servers.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <future>
@@ -119,6 +120,32 @@ TEST_F(ActionsTest, BackupGoesToTheFirstAidServerInUseWithTheKeyOnlyForTheCloud)
   }
   EXPECT_TRUE(log.Messages().empty()) << log.Text();
   EXPECT_EQ(Progress(), "");
+}
+
+TEST_F(ActionsTest, AFirstAidTypeNeverLeadsABackupOutOfTheFolderAndBackupsAreOwnerOnly) {
+  // The backup folder sits inside a folder of ours, beside a folder a name could climb to.
+  std::filesystem::create_directory(backups.Join("inner"));
+  std::filesystem::create_directory(backups.Join("outside"));
+  settings.Backuppath = backups.Join("inner");
+  settings.Fatype = "falocal";
+  Save();
+  ASSERT_TRUE(IsEmptyOk(backup::PostBackupFALocal(kPost)));
+  struct stat st {};
+  ASSERT_EQ(::stat(backups.Join("inner/falocal_20240501093000.dump").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  for (const char* fatype : {"../outside/escaped", "../escaped", "a/b"}) {
+    SCOPED_TRACE(fatype);
+    settings.Fatype = fatype;
+    Save();
+    ASSERT_TRUE(IsEmptyOk(backup::PostBackupFALocal(kPost)));
+    EXPECT_TRUE(Names(backups.Join("outside")).empty());
+    EXPECT_EQ(Names(backups.path()), (std::vector<std::string>{"inner", "outside"}));
+    EXPECT_EQ(Names(backups.Join("inner")),
+              std::vector<std::string>{"falocal_20240501093000.dump"});
+    EXPECT_TRUE(log.Contains(std::string("refused file name \"") + fatype)) << log.Text();
+  }
+  ExpectNoKeys();
 }
 
 TEST_F(ActionsTest, BothRoutesBackUpTheCloudServerWhenItIsInUse) {
