@@ -1,8 +1,6 @@
 // Hostile local clients against the real binary: each attack gets its answer, the process
 // lives on, and settings.json stays exactly as it was.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -213,15 +211,8 @@ TEST(HostileConnections, SlowConnectionsBeyondEveryLimit) {
   ASSERT_TRUE(e2e::WaitForServer());
   std::vector<int> slow;
   for (int i = 0; i < 400; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(8800);
-    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      close(fd);
-      continue;
-    }
+    int fd = e2e::Connect();
+    if (fd < 0) continue;
     const std::string part = "GET /events HTTP/1.1\r\n";
     send(fd, part.data(), part.size(), MSG_NOSIGNAL);
     slow.push_back(fd);

@@ -88,16 +88,24 @@ long Process::PeakRssKiB() const {
 
 std::string Process::Stdout() const { return dir_.Read("stdout.txt"); }
 
-Answer Http(const std::string& method, const std::string& path, const std::string& body,
-            const std::string& extra_headers) {
-  Answer a;
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+int Connect() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(8800);
   inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+Answer Http(const std::string& method, const std::string& path, const std::string& body,
+            const std::string& extra_headers) {
+  Answer a;
+  int fd = Connect();
+  if (fd < 0) {
     a.status = -1;
     return a;
   }
@@ -127,13 +135,8 @@ Answer Http(const std::string& method, const std::string& path, const std::strin
 
 RawAnswer Raw(const std::string& bytes, bool half_close, std::chrono::milliseconds wait) {
   RawAnswer a;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(8800);
-  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
+  int fd = Connect();
+  if (fd < 0) {
     a.status = -1;
     return a;
   }

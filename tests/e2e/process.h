@@ -38,6 +38,9 @@ struct Answer {
   std::string headers, body;
 };
 
+// A fresh connection to 127.0.0.1:8800; -1 when none.
+int Connect();
+
 // One request to 127.0.0.1:8800 on a fresh connection.
 Answer Http(const std::string& method, const std::string& path, const std::string& body = "",
             const std::string& extra_headers = "");
