@@ -1,7 +1,11 @@
 #include "web/api_relay.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -61,8 +65,6 @@ TEST_F(RelayTest, RoutesAndFormsTheRequest) {
        "a=b", true, "clinic-user"},
       {"SRC in capitals is production", Item("/x", "SRC", "GET"), "facloud", host.get(), "GET",
        "/api/x", "", false, "clinic-user"},
-      {"a second ? stays in the query", Item("/x?a=1?b=2", "dst", "GET"), "facloud", host.get(),
-       "GET", "/api/x", "a=1?b=2", false, "clinic-user"},
       {"an empty query is not sent", Item("/x?", "dst", "GET"), "facloud", host.get(), "GET",
        "/api/x", "", false, "clinic-user"},
       {"post in lower case sends a GET", Item("/x", "", "post", "<a/>"), "facloud", host.get(),
@@ -101,6 +103,42 @@ TEST_F(RelayTest, RoutesAndFormsTheRequest) {
     EXPECT_EQ(host->Requests().size() + facloud->Requests().size() + falocal->Requests().size(),
               1u);
   }
+}
+
+// The fake servers' HTTP library refuses a target with a second "?", so a bare socket
+// stands in for the server here and records the request line as it arrives.
+TEST_F(RelayTest, ASecondQuestionMarkStaysInTheQuery) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string head;
+  std::thread server([&] {
+    int c = accept(listener, nullptr, nullptr);
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, size_t(n));
+    }
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+    close(c);
+  });
+  store::Settings s = Settings();
+  s.Host = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  Save(s);
+  base::Response r = Post(Item("/x?a=1?b=2", "dst", "GET"));
+  server.join();
+  close(listener);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ok");
+  EXPECT_EQ(head.substr(0, head.find("\r\n")), "GET /api/x?a=1?b=2 HTTP/1.1");
 }
 
 TEST_F(RelayTest, PostsCarryTheXmlBody) {
