@@ -1,0 +1,75 @@
+// What a caught fault costs the process: its stack lines must not keep memory.
+#include "base/fault.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "base/log.h"
+
+namespace {
+
+// Counts lines and keeps none, so the log itself holds no memory.
+class CountingLog final : public base::LogOutput {
+ public:
+  explicit CountingLog(int* lines) : lines_(lines) {}
+  void Write(std::string_view) override { ++*lines_; }
+
+ private:
+  int* lines_;
+};
+
+// Private memory of this process (clean and dirty pages mapped by it alone), in KiB.
+long PrivateKiB() {
+  std::ifstream in("/proc/self/smaps_rollup");
+  std::string key;
+  long value = 0, total = 0;
+  std::string unit;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    fields >> key >> value >> unit;
+    if (key == "Private_Clean:" || key == "Private_Dirty:") total += value;
+  }
+  return total;
+}
+
+[[gnu::noinline]] void FaultingProbe() { base::RaiseFault("settings missing"); }
+
+void OneFault() {
+  base::ErrorRecover([] { FaultingProbe(); });
+}
+
+TEST(FaultMemory, AHundredFaultsLeavePrivateMemoryWithinTwoMiB) {
+  int lines = 0;
+  base::SetLogOutput(std::make_unique<CountingLog>(&lines));
+  const long before = PrivateKiB();
+  ASSERT_GT(before, 0);
+  // Half on one task, half each on a task of its own, as HTTP requests run.
+  for (int i = 0; i < 50; ++i) OneFault();
+  for (int i = 0; i < 50; ++i) std::thread(OneFault).join();
+  const long after = PrivateKiB();
+  base::SetLogOutput(nullptr);
+  EXPECT_GE(lines, 100 * 3);  // every fault was resolved and logged
+  EXPECT_LE(after - before, 2 * 1024) << "before " << before << " KiB, after " << after << " KiB";
+}
+
+TEST(FaultMemory, ResolvedFramesStillNameTheRaiseSite) {
+  try {
+    FaultingProbe();
+    FAIL() << "no fault";
+  } catch (const base::Fault& f) {
+    bool raise_site = false, test_file = false;
+    for (const base::Frame& frame : f.frames()) {
+      raise_site |= frame.file.ends_with("fault.cc") && frame.line > 0;
+      test_file |= frame.file.ends_with("fault_test.cc") && frame.line > 0;
+    }
+    EXPECT_TRUE(raise_site);
+    EXPECT_TRUE(test_file);
+  }
+}
+
+}  // namespace
