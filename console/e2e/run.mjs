@@ -15,6 +15,7 @@ import { after, before, describe, test } from 'node:test';
 import { chromiumPath, launch } from './browser.mjs';
 import { Dorvik, ORIGIN, waitFor } from './dorvik.mjs';
 import { FakeKestrum, FakePodman } from './fakes.mjs';
+import { confirm, hideToast, shot as shotIn, toast } from './pages.mjs';
 
 const BUILD = path.resolve('../build');
 const BIN = process.env.DORVIK_BIN || path.join(BUILD, 'dorvikkestrum');
@@ -40,11 +41,7 @@ let pageA;
 let pageB;
 const requests = [];
 
-async function shot(page, name) {
-  fs.mkdirSync(SHOTS, { recursive: true });
-  await page.waitForTimeout(300); // let the toast slide and the dialogs settle
-  await page.screenshot({ path: path.join(SHOTS, `${name}.png`) });
-}
+const shot = (page, name) => shotIn(page, SHOTS, name);
 
 async function openPage(context, pathname) {
   const page = await context.newPage();
@@ -56,31 +53,6 @@ async function openPage(context, pathname) {
   page.on('dialog', (d) => d.accept());
   await page.goto(ORIGIN + pathname);
   return page;
-}
-
-// Waits for a confirmation, checks its text and buttons, and presses `press`.
-async function confirm(page, message, ok, press = ok) {
-  const dialog = page.getByTestId('confirm');
-  await dialog.waitFor();
-  assert.equal(await dialog.locator('.message').innerText(), message);
-  assert.deepEqual(await dialog.locator('button').allInnerTexts(), ['キャンセル', ok]);
-  await dialog.getByRole('button', { name: press, exact: true }).click();
-  await dialog.waitFor({ state: 'detached' });
-}
-
-async function toast(page, text, kind = 'success', timeout = 10000) {
-  const t = page.getByTestId('toast');
-  await waitFor(
-    `toast ${text}`,
-    async () => (await t.innerText()) === text && (await t.getAttribute('class')).includes(kind),
-    { timeout },
-  );
-  await assert.doesNotReject(t.waitFor({ state: 'visible' }));
-}
-
-async function hideToast(page) {
-  await page.getByTestId('toast').click(); // a click hides it at once
-  await page.getByTestId('toast').waitFor({ state: 'hidden' });
 }
 
 const lampText = (page, id) => page.getByTestId(id).innerText();
