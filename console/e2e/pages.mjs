@@ -2,7 +2,36 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { waitFor } from './dorvik.mjs';
+import { chromiumPath, launch } from './browser.mjs';
+import { ORIGIN, waitFor } from './dorvik.mjs';
+
+// Fails early, and says what to build, when a program the run needs is missing.
+export function needPrograms(programs) {
+  for (const [what, file] of Object.entries(programs)) {
+    assert.ok(fs.existsSync(file), `no ${what} at ${file}: build it first`);
+  }
+  assert.ok(chromiumPath(), 'Debian chromium not found (apt-get install chromium fonts-noto-cjk)');
+}
+
+// Two browsers, one preferring light and one dark colours: two consoles open at once.
+export async function launchLightAndDark() {
+  const light = await launch({ colorScheme: 'light' });
+  const dark = await launch({ colorScheme: 'dark' });
+  return { light, dark, close: async () => Promise.all([light.close(), dark.close()]) };
+}
+
+// Opens a page of the console; `onPost` sees every POST it sends ({url, body}).
+export async function openPage(context, pathname, onPost = () => {}) {
+  const page = await context.newPage();
+  page.on('pageerror', (e) => console.log(`page error: ${e.message}`));
+  page.on('request', (r) => {
+    if (r.method() === 'POST') onPost({ url: r.url(), body: r.postData() });
+  });
+  // The leave-page confirmation is accepted wherever a test navigates away.
+  page.on('dialog', (d) => d.accept());
+  await page.goto(ORIGIN + pathname);
+  return page;
+}
 
 export async function shot(page, dir, name) {
   fs.mkdirSync(dir, { recursive: true });

@@ -10,10 +10,9 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { chromiumPath, launch } from './browser.mjs';
 import { Dorvik, ORIGIN, waitFor } from './dorvik.mjs';
 import { FakeKestrum, FakePodman } from './fakes.mjs';
-import { confirm, hideToast, shot as shotIn, toast } from './pages.mjs';
+import { confirm, hideToast, needPrograms, launchLightAndDark, openPage, shot as shotIn, toast } from './pages.mjs';
 
 const BUILD = path.resolve('../build');
 const BIN = process.env.DORVIK_BIN || path.join(BUILD, 'dorvikkestrum');
@@ -30,20 +29,13 @@ let podman;
 let operating; // fake of the operating environment (host)
 let firstAid; // fake cloud first-aid server: refuses backups
 let backupDir;
+let browsers;
 let light;
 let dark;
 let started; // when Dorvik was started without settings (ms)
 
 const shot = (page, name) => shotIn(page, SHOTS, name);
 const lampText = (page, id) => page.getByTestId(id).innerText();
-
-async function openPage(context, pathname) {
-  const page = await context.newPage();
-  page.on('pageerror', (e) => console.log(`page error: ${e.message}`));
-  page.on('dialog', (d) => d.accept()); // the leave-page confirmation
-  await page.goto(ORIGIN + pathname);
-  return page;
-}
 
 // The boxes of two elements do not overlap.
 async function apart(page, a, b) {
@@ -56,10 +48,7 @@ async function apart(page, a, b) {
 const ACTION_BUTTONS = ['mode-emergency', 'select-cloud', 'select-local', 'server-syskanri', 'open-diff'];
 
 before(async () => {
-  for (const [what, file] of [['dorvikkestrum', BIN], ['fake_kestrum', FAKE_KESTRUM], ['fake podman', path.join(FAKE_PODMAN_BIN, 'podman')]]) {
-    assert.ok(fs.existsSync(file), `no ${what} at ${file}: build it first`);
-  }
-  assert.ok(chromiumPath(), 'Debian chromium not found (apt-get install chromium fonts-noto-cjk)');
+  needPrograms({ dorvikkestrum: BIN, fake_kestrum: FAKE_KESTRUM, 'fake podman': path.join(FAKE_PODMAN_BIN, 'podman') });
   dorvik = new Dorvik(BIN);
   operating = new FakeKestrum(FAKE_KESTRUM, {
     answers: ['GET /dorvik/status 200 []'],
@@ -78,13 +67,12 @@ before(async () => {
   // A fresh installation: no settings.json, no status.json.
   started = Date.now();
   await dorvik.start(podman.env());
-  light = await launch({ colorScheme: 'light' });
-  dark = await launch({ colorScheme: 'dark' });
+  browsers = await launchLightAndDark();
+  ({ light, dark } = browsers);
 });
 
 after(async () => {
-  await light?.close();
-  await dark?.close();
+  await browsers?.close();
   await operating?.stop();
   await firstAid?.stop();
   await dorvik?.stop();

@@ -44,6 +44,16 @@ Frame Unresolved(boost::stacktrace::frame::native_frame_ptr_t address) {
   return Frame{text, 0};
 }
 
+constexpr int kAnswerFd = 3;
+
+// Closes every descriptor from `first` on.
+void CloseFrom(int first) {
+  if (::close_range(unsigned(first), ~0U, 0) == 0) return;
+  long max = ::sysconf(_SC_OPEN_MAX);
+  if (max < 0 || max > 65536) max = 65536;
+  for (long fd = first; fd < max; ++fd) ::close(int(fd));
+}
+
 // Runs in the child: resolves every address and writes "<file>\0<line>\0" per frame.
 // Frames without source information (libc, the thread trampoline) give their function name
 // (or nothing) and line 0, so depths still count every frame.
@@ -102,8 +112,15 @@ std::vector<Frame> Resolve(const Addresses& addresses) {
   if (::pipe2(fds, O_CLOEXEC) != 0) return frames;
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::close(fds[0]);
-    ResolveAndExit(addresses, fds[1]);
+    // The child must not keep this process's sockets and files open (the listening port, a
+    // client's connection) while it works: only the answer pipe stays, as descriptor 3.
+    int out = fds[1];
+    if (out != kAnswerFd) {
+      out = ::dup2(fds[1], kAnswerFd);
+      if (out < 0) ::_exit(1);
+    }
+    CloseFrom(kAnswerFd + 1);
+    ResolveAndExit(addresses, out);
   }
   ::close(fds[1]);
   if (pid < 0) {

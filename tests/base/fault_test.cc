@@ -2,7 +2,10 @@
 #include "base/fault.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -70,6 +73,61 @@ TEST(FaultMemory, ResolvedFramesStillNameTheRaiseSite) {
     EXPECT_TRUE(raise_site);
     EXPECT_TRUE(test_file);
   }
+}
+
+// What a descriptor of `pid` refers to ("pipe:[1234]", a path ...); "" when gone.
+std::string Target(const std::string& fd_path) {
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink(fd_path, ec);
+  return ec ? std::string() : target.string();
+}
+
+// The children of this process, as listed by the kernel for each of its threads.
+std::vector<std::string> Children() {
+  std::vector<std::string> pids;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    std::string pid;
+    while (in >> pid) pids.push_back(pid);
+  }
+  return pids;
+}
+
+TEST(FaultMemory, TheResolvingChildHoldsNoneOfThisProcesssDescriptors) {
+  if (!std::filesystem::exists("/proc/self/task/" + std::to_string(::gettid()) + "/children")) {
+    GTEST_SKIP() << "the kernel does not list children";
+  }
+  int lines = 0;
+  base::SetLogOutput(std::make_unique<CountingLog>(&lines));
+  // Stands for the listening socket and the clients' connections.
+  int sentinel[2];
+  ASSERT_EQ(::pipe(sentinel), 0);
+  const std::string mine = Target("/proc/self/fd/" + std::to_string(sentinel[0]));
+  ASSERT_FALSE(mine.empty());
+
+  std::atomic<bool> done{false};
+  std::atomic<bool> seen{false};
+  std::thread faults([&] {
+    for (int i = 0; i < 20 && !seen; ++i) OneFault();
+    done = true;
+  });
+  bool leaked = false;
+  while (!done) {
+    for (const std::string& pid : Children()) {
+      std::error_code ec;
+      for (const auto& fd : std::filesystem::directory_iterator("/proc/" + pid + "/fd", ec)) {
+        seen = true;
+        leaked |= Target(fd.path().string()) == mine;
+      }
+    }
+  }
+  faults.join();
+  base::SetLogOutput(nullptr);
+  ::close(sentinel[0]);
+  ::close(sentinel[1]);
+  EXPECT_TRUE(seen) << "no resolving child was seen";
+  EXPECT_FALSE(leaked);
 }
 
 }  // namespace
