@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -112,13 +114,18 @@ TEST(FaultMemory, TheResolvingChildHoldsNoneOfThisProcesssDescriptors) {
     for (int i = 0; i < 20 && !seen; ++i) OneFault();
     done = true;
   });
+  // Right after the fork the child still holds everything until it closes it; a child that
+  // holds the sentinel 50 ms after it was first seen keeps it while it works.
+  std::map<std::string, std::chrono::steady_clock::time_point> first_seen;
   bool leaked = false;
   while (!done) {
     for (const std::string& pid : Children()) {
+      const auto now = std::chrono::steady_clock::now();
+      const auto since = now - first_seen.try_emplace(pid, now).first->second;
       std::error_code ec;
       for (const auto& fd : std::filesystem::directory_iterator("/proc/" + pid + "/fd", ec)) {
-        seen = true;
-        leaked |= Target(fd.path().string()) == mine;
+        if (since > std::chrono::milliseconds(50)) seen = true;
+        leaked |= since > std::chrono::milliseconds(50) && Target(fd.path().string()) == mine;
       }
     }
   }
