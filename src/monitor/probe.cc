@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -235,6 +236,13 @@ store::LatestSyskanri updateLatestSyskanri(const store::LatestSyskanri& syskanri
 }
 
 store::Status CheckStatusWith(ProbeOrder order) {
+  // A fresh installation probes nothing until the settings are saved.
+  if (store::WaitingForSettings()) {
+    if (!std::filesystem::exists(store::QuietPath("status.json"))) return {};
+    auto [stored, err] = store::readStatus();
+    if (err) base::Log("readStatus read error", err);
+    return stored;
+  }
   if (store::checking.load() == 1) {
     auto [stored, err] = store::readStatus();
     if (err) base::Log("readStatus read error", err);

@@ -1,5 +1,9 @@
 #include "store/settings.h"
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
 #include <vector>
 
 #include "base/fault.h"
@@ -52,6 +56,9 @@ base::Error SaveSettingsLocked(const Settings& record) {
   events::sendMessage("settings", json);
   return {};
 }
+
+// Set once the missing settings.json has been logged; cleared when it exists again.
+std::atomic<bool> g_waiting_logged{false};
 
 // Holds translock from the handler until the server has written the answer.
 struct LockHold {
@@ -144,7 +151,36 @@ base::Error UpdateSettings(const std::function<void(Settings&)>& change) {
   return SaveSettingsLocked(s);
 }
 
+bool SettingsExist() {
+  struct stat st {};
+  if (::stat(QuietPath("settings.json").c_str(), &st) == 0) return true;
+  return errno != ENOENT && errno != ENOTDIR;
+}
+
+bool WaitingForSettings() {
+  if (SettingsExist()) {
+    g_waiting_logged.store(false);
+    return false;
+  }
+  if (!g_waiting_logged.exchange(true)) {
+    base::Log("no settings.json yet: probes and hourly passes wait until the settings are saved");
+  }
+  return true;
+}
+
+base::Handler NeedsSettings(base::Handler handler) {
+  return [handler = std::move(handler)](const base::Request& req) -> base::HandlerResult {
+    if (!SettingsExist()) return base::Error(kNoSettingsYet);
+    return handler(req);
+  };
+}
+
 base::HandlerResult GetSettings(const base::Request&) {
+  if (!SettingsExist()) {
+    base::Response answer = base::Response::Json(base::Json(kNoSettingsYet));
+    answer.status = 404;
+    return answer;
+  }
   return base::Response::Json(ToJson(ReadSettings()));
 }
 

@@ -73,7 +73,24 @@ base::Error SaveSettings(const Settings& s);
 // ReadSettings passes through (with the lock released).
 base::Error UpdateSettings(const std::function<void(Settings&)>& change);
 
-// GET /settings: the stored record (ReadSettings; a fault ends the request).
+// What a fresh installation answers until the console's settings page saves settings.json.
+inline constexpr const char* kNoSettingsYet =
+    "まだ設定が登録されていません。設定画面で接続先などを登録してください。";
+
+// Whether settings.json exists (a fresh installation has none). Logs nothing. A file that
+// exists but cannot be read counts as existing, so its reader still faults.
+bool SettingsExist();
+
+// For the background tasks: true while settings.json does not exist. The first call that
+// finds it missing logs one line; the next line comes only after settings existed again.
+bool WaitingForSettings();
+
+// Wraps an action handler: without settings.json it answers kNoSettingsYet as its error and
+// runs nothing; otherwise it runs `handler`.
+base::Handler NeedsSettings(base::Handler handler);
+
+// GET /settings: the stored record (ReadSettings; a fault ends the request), or 404 with
+// kNoSettingsYet as a JSON text while settings.json does not exist.
 base::HandlerResult GetSettings(const base::Request& req);
 // POST /settings: stores the posted object with sorted keys, unknown keys kept, when its
 // values pass CheckValues. Holds translock from after the body has been read until the

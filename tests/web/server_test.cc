@@ -11,6 +11,8 @@
 
 #include "base/embedded.h"
 #include "events/events.h"
+#include "store/settings.h"
+#include "store/status.h"
 #include "support/testing.h"
 #include "web/console_files.h"
 
@@ -333,14 +335,49 @@ TEST_F(ServerTest, ARefusedRequestLogsItsPathOnOneLine) {
 }
 
 TEST_F(ServerTest, FaultInAHandlerClosesTheConnectionWithoutAnAnswer) {
+  dir.Write("settings.json", "{\"host\":");  // there, but not a JSON document
   Raw c(port_);
   c.Send("GET /settings HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n");
   std::string answer = c.ReadUntil("");
   EXPECT_TRUE(c.closed());
   EXPECT_EQ(answer, "");
-  EXPECT_TRUE(log.Contains("settings.json is not found"));
+  EXPECT_TRUE(log.Contains("settings.json: not a JSON document")) << log.Text();
   // The server goes on.
   EXPECT_EQ(Request("GET", "/logs").rfind("HTTP/1.1 200", 0), 0u);
+}
+
+// A fresh installation has no settings.json: every route answers, none faults.
+TEST_F(ServerTest, FirstRunAnswersWithoutSettings) {
+  const std::string no_settings = base::JsonBody(base::Json(store::kNoSettingsYet), false);
+  std::string answer = Request("GET", "/settings");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 404", 0), 0u) << answer;
+  EXPECT_NE(answer.find("Content-Type: application/json; charset=UTF-8"), std::string::npos);
+  EXPECT_EQ(Body(answer), no_settings);
+
+  // No status.json yet: an empty record; then whatever is stored.
+  answer = Request("GET", "/status?reload=true");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_EQ(base::Json::parse(Body(answer)), store::ToJson(store::Status{}));
+  dir.Write("status.json", R"({"vm_status":"err","progress_message":""})"
+                           "\n");
+  answer = Request("GET", "/status");
+  EXPECT_EQ(base::Json::parse(Body(answer))["vm_status"], "err");
+
+  for (const char* action : {"startvm", "stopvm", "buildvm", "restorefacloud", "restorefalocal",
+                             "backupfacloud", "backupfalocal", "updatesyskanri"}) {
+    answer = Request("POST", std::string("/action/") + action);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 500", 0), 0u) << action << answer;
+    EXPECT_EQ(Body(answer), no_settings) << action;
+  }
+  EXPECT_FALSE(log.Contains("======>")) << log.Text();
+  EXPECT_FALSE(dir.Exists("settings.json"));
+  EXPECT_EQ(base::Json::parse(dir.Read("status.json"))["progress_message"], "");
+
+  // The first save makes the settings readable.
+  EXPECT_EQ(Request("POST", "/settings", "", R"({"host":"x"})").rfind("HTTP/1.1 200", 0), 0u);
+  answer = Request("GET", "/settings");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_EQ(base::Json::parse(Body(answer))["host"], "x");
 }
 
 TEST_F(ServerTest, PostWithoutLengthHasNoBodyAndDoesNotHang) {
