@@ -14,9 +14,10 @@ namespace e2e {
 
 class Process {
  public:
-  // Copies the binary into dir and starts it there, headless (no DISPLAY), with `env` added.
+  // Copies the binary into dir and starts it, headless (no DISPLAY), with `env` added, in
+  // the working directory `cwd` (dir itself when empty, as an autostart entry would not).
   explicit Process(const testing_support::TempDir& dir,
-                   const std::map<std::string, std::string>& env = {});
+                   const std::map<std::string, std::string>& env = {}, const std::string& cwd = "");
   ~Process();  // kills it if still running
 
   pid_t pid() const { return pid_; }
@@ -35,9 +36,11 @@ struct Answer {
   std::string headers, body;
 };
 
-// One request to 127.0.0.1:8800 on a fresh connection.
+// One request to 127.0.0.1:`port` on a fresh connection, waiting at most `wait` for the
+// whole answer (an action such as a rebuild answers only when it has ended).
 Answer Http(const std::string& method, const std::string& path, const std::string& body = "",
-            const std::string& extra_headers = "");
+            const std::string& extra_headers = "",
+            std::chrono::milliseconds wait = std::chrono::seconds(30), int port = 8800);
 
 // Waits until GET path answers (the server is up).
 bool WaitForServer(std::chrono::milliseconds deadline = std::chrono::seconds(20));
