@@ -14,7 +14,6 @@
 //    fell behind by the queue bound.
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,11 +70,6 @@ double Time(const std::function<void()>& f) {
   return Seconds(Clock::now() - t0);
 }
 
-long MaxRssKiB() {
-  struct rusage ru {};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
 
 // A line of /proc/self/status ("VmRSS", "VmHWM"), in KiB.
 long CurrentRssKiB(const std::string& key) {

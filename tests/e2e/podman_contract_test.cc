@@ -69,6 +69,9 @@ class PodmanContractTest : public ::testing::Test {
 
 TEST_F(PodmanContractTest, TheCheckCatchesUsageErrors) {
   // Faulty lines of each kind the check looks for, so a check that can never fire fails.
+  // The image exists, so that run gets past finding it to reading its options.
+  ASSERT_EQ(podman_.Run({"import", "--quiet", "/dev/null", "localhost/dorvik-kestrum:latest"}).exit,
+            0);
   const std::vector<std::vector<std::string>> faulty = {
       {"machine", "init", "--cpus=1", "--memory=4GB", "--disk-size=64"},
       {"machine", "init", "--bogus"},
@@ -117,6 +120,11 @@ TEST_F(PodmanContractTest, EveryLineDorvikBuildsIsAccepted) {
     SCOPED_TRACE(vm::CommandLine(line));
     auto r = RunLine(line);
     EXPECT_EQ(UsageError(r.out), "") << r.out;
+    if (line[1] == "run") {
+      // It found the image built just before, so its options were all read.
+      EXPECT_EQ(r.out.find("image not known"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("did not resolve"), std::string::npos) << r.out;
+    }
   }
   // The build and the run really worked: the image was made and the run created the
   // container with the folder mounted (the empty image has nothing to start).
