@@ -31,6 +31,7 @@
 #include "events/events.h"
 #include "fakes/podman/fake_commands.h"
 #include "store/paths.h"
+#include "support/open_consoles.h"
 #include "support/testing.h"
 #include "vm/runner.h"
 
@@ -70,7 +71,6 @@ double Time(const std::function<void()>& f) {
   return Seconds(Clock::now() - t0);
 }
 
-
 // A line of /proc/self/status ("VmRSS", "VmHWM"), in KiB.
 long CurrentRssKiB(const std::string& key) {
   std::ifstream in("/proc/self/status");
@@ -79,49 +79,6 @@ long CurrentRssKiB(const std::string& key) {
   }
   return -1;
 }
-
-// Two open consoles: subscribers emptied by threads of their own, as the event-stream
-// handlers empty theirs. Counts what they got.
-class Consoles {
- public:
-  Consoles() {
-    for (auto& c : consoles_) {
-      c.sub = events::Subscribe();
-      c.reader = std::thread([this, &c] {
-        std::string payload;
-        while (true) {
-          auto next = c.sub->Wait(std::chrono::milliseconds(20), payload);
-          if (next == events::Subscriber::Next::kOverflowed) c.overflowed = true;
-          if (next == events::Subscriber::Next::kPayload) {
-            c.largest = std::max(c.largest, payload.size());
-          } else if (done_.load() || c.overflowed) {
-            return;
-          }
-        }
-      });
-    }
-  }
-  ~Consoles() { Close(); }
-  void Close() {
-    done_ = true;
-    for (auto& c : consoles_) {
-      if (c.reader.joinable()) c.reader.join();
-      events::Unsubscribe(c.sub);
-    }
-  }
-  size_t largest() const { return std::max(consoles_[0].largest, consoles_[1].largest); }
-  bool overflowed() const { return consoles_[0].overflowed || consoles_[1].overflowed; }
-
- private:
-  struct Console {
-    std::shared_ptr<events::Subscriber> sub;
-    std::thread reader;
-    size_t largest = 0;
-    bool overflowed = false;
-  };
-  std::atomic<bool> done_{false};
-  Console consoles_[2];
-};
 
 // Runs one big command in a forked child: the child's RSS before and its peak after (KiB),
 // the largest event payload and whether a console overflowed.
@@ -139,7 +96,7 @@ Peak PeakRss(const vm::Command& command, bool real_event) {
     p.before = CurrentRssKiB("VmRSS");
     base::Error err;
     if (real_event) {
-      Consoles consoles;
+      testing_support::OpenConsoles<2> consoles;
       err = vm::runCommand(command);
       p.peak = CurrentRssKiB("VmHWM");
       consoles.Close();
@@ -199,7 +156,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < repeats; ++i) {
     fresh_log();
     {
-      Consoles consoles;
+      testing_support::OpenConsoles<2> consoles;
       runner_event.push_back(Time([&] {
         if (vm::runCommand(big)) std::abort();
       }));

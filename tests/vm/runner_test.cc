@@ -15,6 +15,7 @@
 
 #include "events/events.h"
 #include "fakes/podman/fake_commands.h"
+#include "support/open_consoles.h"
 #include "support/testing.h"
 
 namespace vm {
@@ -378,38 +379,14 @@ TEST_F(RunnerTest, MemoryStaysFlatWithConsolesOpenWhateverTheOutputSize) {
   if (pid == 0) {
     ::close(fds[0]);
     std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak (VmHWM) from here
-    struct Console {
-      std::shared_ptr<events::Subscriber> sub = events::Subscribe();
-      size_t largest = 0, bytes = 0;
-      bool overflowed = false;
-    };
-    Console consoles[2];
-    std::atomic<bool> done{false};
-    auto drain = [&done](Console& c) {
-      std::string payload;
-      while (true) {
-        auto next = c.sub->Wait(std::chrono::milliseconds(20), payload);
-        if (next == events::Subscriber::Next::kOverflowed) c.overflowed = true;
-        if (next == events::Subscriber::Next::kPayload) {
-          c.largest = std::max(c.largest, payload.size());
-          c.bytes += payload.size();
-        } else if (done.load() || c.overflowed) {
-          return;
-        }
-      }
-    };
-    std::thread readers[2] = {std::thread(drain, std::ref(consoles[0])),
-                              std::thread(drain, std::ref(consoles[1]))};
+    testing_support::OpenConsoles<2> consoles;
     const long before = ProcStatusKiB("VmRSS");
     base::Error err =
         runCommand({"emit_streams", std::to_string(kEach), std::to_string(kEach)}, std::nullopt);
     const long peak = ProcStatusKiB("VmHWM");
-    done = true;
-    for (auto& r : readers) r.join();
-    long out[5] = {err ? 1 : 0, peak - before,
-                   long(std::max(consoles[0].largest, consoles[1].largest)),
-                   long(std::min(consoles[0].bytes, consoles[1].bytes)),
-                   consoles[0].overflowed || consoles[1].overflowed};
+    consoles.Close();
+    long out[5] = {err ? 1 : 0, peak - before, long(consoles.largest()),
+                   long(consoles.least_bytes()), consoles.overflowed()};
     if (::write(fds[1], out, sizeof out) != sizeof out) std::_Exit(2);
     std::_Exit(0);
   }
