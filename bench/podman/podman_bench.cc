@@ -7,7 +7,8 @@
 //    image (host files, stub package tools, stub server), with latest.dump in the backup
 //    folder. Timed from the rebuild's start to (a) the local server's first answer on port
 //    8000, polled every 50 ms on the side, and (b) the action's end: its own wait probes
-//    every 5 s. REBUILDS runs; the first also pays for the base layer.
+//    every 5 s. REBUILDS runs; the first builds every layer, later ones find them cached and
+//    stop the running container first.
 // 2. The status probe's container check (monitor::checkVM: "podman ps", 10 s limit) with
 //    the container running, and the question how podman runs (monitor::DetectPodmanMode),
 //    CHECKS runs each, median and slowest.
@@ -90,12 +91,17 @@ int main(int argc, char** argv) {
     std::atomic<double> answered{-1};
     const auto t0 = Clock::now();
     std::thread poller([&] {
+      // The container of the run before answers until the rebuild removes it: only an answer
+      // after the server was seen down counts.
+      bool seen_down = false;
       while (!done.load()) {
-        if (e2e::Http("GET", "/dorvik/status", "", "", std::chrono::seconds(2), 8000).status ==
-            200) {
+        const bool up =
+            e2e::Http("GET", "/dorvik/status", "", "", std::chrono::seconds(2), 8000).status == 200;
+        if (up && seen_down) {
           answered = Seconds(Clock::now() - t0);
           return;
         }
+        seen_down = seen_down || !up;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
     });
