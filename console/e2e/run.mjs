@@ -68,7 +68,9 @@ before(async () => {
   const day = new Date('2024-04-30T09:00:00Z');
   fs.utimesSync(path.join(backup, '20240430090000.dump'), day, day);
   podman = new FakePodman(FAKE_PODMAN_BIN, dorvik.file('podman'));
-  podman.setState({ machine: 'running', image: true, container: 'stopped', volume: backup });
+  // The fake plays a host whose podman works through a podman machine, so the actions run
+  // their machine steps too (the native host is covered by the C++ suites and real podman).
+  podman.setState({ machine: 'running', image: true, container: 'stopped', volume: backup, host: 'machine' });
 
   SETTINGS = {
     host: operating.url,

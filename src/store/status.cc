@@ -121,6 +121,7 @@ base::Json ToJson(const Status& s) {
   o["falocal_status"] = s.FALocalStatus;
   AppendJson(s.Latest, o);
   o["progress_message"] = s.ProgressMessage;
+  o["podman_mode"] = s.PodmanMode;
   return o;
 }
 
@@ -137,6 +138,7 @@ base::Error FromJson(const base::Json& object, Status& out) {
   };
   AppendLatestFields(out.Latest, table);
   table.push_back({"progress_message", Text("progress_message", out.ProgressMessage)});
+  table.push_back({"podman_mode", Text("podman_mode", out.PodmanMode)});
   return Decode(object, table);
 }
 

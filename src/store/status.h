@@ -40,6 +40,9 @@ struct Status {
   std::string FALocalStatus;
   LatestSyskanri Latest;  // embedded: its six keys stand in the status object itself
   std::string ProgressMessage;
+  // How podman runs the local first-aid environment: "native" (on this host), "machine"
+  // (in a podman machine), "" until podman was asked.
+  std::string PodmanMode;
   bool operator==(const Status&) const = default;
 };
 

@@ -1,3 +1,5 @@
+#include "store/status.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -5,7 +7,6 @@
 
 #include "events/events.h"
 #include "store/settings.h"
-#include "store/status.h"
 #include "support/testing.h"
 
 namespace {
@@ -34,9 +35,9 @@ store::Status Sample() {
   s.FACloudStatus = "err";
   s.FALocalStatus = "ok";
   s.Latest.ServerSyskanris = {{"0041", "12"}, {"1009", "<7>"}};
-  s.Latest.LastServerSyskanris =
-      *base::ParseRFC3339("2024-05-01T09:30:00.123+09:00");
+  s.Latest.LastServerSyskanris = *base::ParseRFC3339("2024-05-01T09:30:00.123+09:00");
   s.ProgressMessage = "仮想環境を開始中です";
+  s.PodmanMode = "native";
   return s;
 }
 
@@ -55,10 +56,10 @@ TEST_F(StatusTest, SaveWritesTheKeyOrderAndTheEventCarriesTheSameRecord) {
       R"("last_server_syskanris":"2024-05-01T09:30:00.123+09:00",)"
       R"("facloud_syskanris":[],"last_facloud_syskanris":"0001-01-01T00:00:00Z",)"
       R"("falocal_syskanris":[],"last_falocal_syskanris":"0001-01-01T00:00:00Z",)"
-      R"("progress_message":"仮想環境を開始中です"})";
+      R"("progress_message":"仮想環境を開始中です","podman_mode":"native"})";
   EXPECT_EQ(dir.Read("status.json"), want + "\n");
   EXPECT_EQ(NextEvent(), "{\"status\":" + want + "}\n\n");
-  struct stat st{};
+  struct stat st {};
   stat(dir.Join("status.json").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0666u);
   auto [read, err] = store::readStatus();
@@ -124,7 +125,8 @@ TEST_F(StatusTest, TwoActionsRacingForTheMessageOneWinsOneIsRefused) {
   std::atomic<int> refused{0}, set{0};
   std::vector<std::thread> actions;
   for (int i = 0; i < 8; ++i) {
-    actions.emplace_back([&] { (store::ProgressMessage("バックアップを作成中") ? refused : set)++; });
+    actions.emplace_back(
+        [&] { (store::ProgressMessage("バックアップを作成中") ? refused : set)++; });
   }
   for (auto& t : actions) t.join();
   EXPECT_EQ(set, 1);

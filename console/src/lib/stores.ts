@@ -44,6 +44,7 @@ export function defaultStatus(): Status {
     falocal_syskanris: [],
     last_falocal_syskanris: '',
     progress_message: '',
+    podman_mode: '',
     backup_file: '',
   };
 }
