@@ -1,12 +1,14 @@
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { loadLog, loadSettings, loadStatus, postAction, postActionData, url } from './api';
-import { defaultSettings, defaultStatus, settings, status } from './stores';
+import { loadLog, loadSettings, loadStatus, loadStoredStatus, postAction, postActionData, url } from './api';
+import { defaultSettings, defaultStatus, settings, status, statusAsOf, statusFresh } from './stores';
 import { stubFetch } from './test-support';
 
 beforeEach(() => {
   settings.set(defaultSettings());
   status.set(defaultStatus());
+  statusAsOf.set('');
+  statusFresh.set(false);
   vi.spyOn(console, 'error').mockImplementation(() => {});
 });
 afterEach(() => {
@@ -43,8 +45,48 @@ describe('loads', () => {
   it('gives the log tail as text and "" when it cannot be had', async () => {
     stubFetch(() => ({ status: 200, body: 'line 1\n' }));
     expect(await loadLog()).toBe('line 1\n');
+    stubFetch(() => ({ status: 200, body: 'line 1\n2024/05/01 09:00:00 client connection is closed\nline 2\n' }));
+    expect(await loadLog()).toBe('line 1\nline 2\n');
     stubFetch(() => Promise.reject(new TypeError('x')));
     expect(await loadLog()).toBe('');
+  });
+});
+
+describe('the first draw from the stored record', () => {
+  const stored = { ...defaultStatus(), server_status: 'err', vm_status: 'ok' };
+  const probed = { ...defaultStatus(), server_status: 'ok', vm_status: 'ok' };
+  const answers = (p: string) => (p.endsWith('/status/stored') ? { status: 200, body: JSON.stringify({ time: '2024-05-01T09:30:00+09:00', status: stored }) } : { status: 200, body: JSON.stringify(probed) });
+
+  it('draws the stored record marked with its time, then the probed one without a mark', async () => {
+    const calls = stubFetch((c) => answers(c.url));
+    await loadStoredStatus();
+    expect(calls[0].url).toBe('http://127.0.0.1:8800/status/stored');
+    expect(get(status)).toEqual(stored);
+    expect(get(statusAsOf)).toBe('2024-05-01T09:30:00+09:00');
+    await loadStatus();
+    expect(get(status)).toEqual(probed);
+    expect(get(statusAsOf)).toBe('');
+    expect(get(statusFresh)).toBe(true);
+  });
+
+  it('never replaces a probed record that came first', async () => {
+    stubFetch((c) => answers(c.url));
+    await loadStatus();
+    await loadStoredStatus();
+    expect(get(status)).toEqual(probed);
+    expect(get(statusAsOf)).toBe('');
+  });
+
+  it.each([
+    ['no stored record yet', () => ({ status: 404, body: '"no stored status: open status.json: no such file or directory"\n' })],
+    ['no answer', () => Promise.reject(new TypeError('Failed to fetch'))],
+    ['an answer of another shape', () => ({ status: 200, body: JSON.stringify(stored) })],
+  ])('leaves the defaults after %s', async (_, answer) => {
+    vi.spyOn(console, 'info').mockImplementation(() => {});
+    stubFetch(answer as never);
+    await loadStoredStatus();
+    expect(get(status)).toEqual(defaultStatus());
+    expect(get(statusAsOf)).toBe('');
   });
 });
 

@@ -3,7 +3,7 @@
 import { get } from 'svelte/store';
 import { appendLog, loadLog, loadSettings, loadStatus } from './api';
 import { hideProgress, showProgress } from './dialogs';
-import { logText, settings, status } from './stores';
+import { logText, setFreshStatus, settings, status } from './stores';
 
 // Applies one event's data. Returns true when it carried log text (the pane then scrolls).
 export function handleEvent(data: string): boolean {
@@ -17,7 +17,7 @@ export function handleEvent(data: string): boolean {
   }
   if (typeof msg === 'object' && msg !== null) {
     const m = msg as Record<string, unknown>;
-    if ('status' in m && typeof m.status === 'object' && m.status !== null) status.set(m.status as never);
+    if ('status' in m && typeof m.status === 'object' && m.status !== null) setFreshStatus(m.status as never);
     if ('settings' in m && typeof m.settings === 'object' && m.settings !== null) settings.set(m.settings as never);
     if ('log' in m && typeof m.log === 'string') {
       appendLog(m.log);
