@@ -2,10 +2,14 @@ import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ACTIONS, chooseFAType, outcomeToast, runAction, switchMode, type ActionName } from './actions';
 import { confirmCancel, confirmOk, confirmState, hideToast, toastState } from './dialogs';
-import { defaultSettings, settings } from './stores';
+import { COPYABLE_KEY } from './diff-record';
+import { defaultSettings, defaultStatus, settings, status } from './stores';
 import { settle, stubFetch } from './test-support';
 
-beforeEach(() => settings.set(defaultSettings()));
+beforeEach(() => {
+  settings.set(defaultSettings());
+  status.set(defaultStatus());
+});
 afterEach(() => {
   vi.unstubAllGlobals();
   hideToast();
@@ -26,6 +30,12 @@ describe('action confirmations', () => {
     runAction(name);
     expect(get(confirmState)).toMatchObject({ open: true, message, cancelLabel: 'キャンセル', okLabel: ok });
     expect(calls).toEqual([]);
+  });
+
+  it('asks with the text the page gives instead, when it gives one', () => {
+    stubFetch(() => ({ status: 200 }));
+    runAction('restorefalocal', undefined, '最新のバックアップから反映します。よろしいですか？\n\n反映するバックアップ：latest.dump');
+    expect(get(confirmState)).toMatchObject({ message: '最新のバックアップから反映します。よろしいですか？\n\n反映するバックアップ：latest.dump', okLabel: '反映' });
   });
 });
 
@@ -80,6 +90,22 @@ describe('mode switch', () => {
     expect(calls[0]).toMatchObject({ url: 'http://127.0.0.1:8800/settings', method: 'POST', contentType: 'application/json' });
     expect(calls[0].body).toEqual({ ...defaultSettings(), dorvikmode: 'recovery', lastfacloud: 'x', extra: 1 });
     release({ status: 200 });
+  });
+
+  it('puts what still stands in the way above the question', () => {
+    const stored = new Map([[COPYABLE_KEY, JSON.stringify({ date: '2024-05-01', count: 1, at: 'x' })]]);
+    vi.stubGlobal('localStorage', { getItem: (k: string) => stored.get(k) ?? null });
+    status.set({ ...defaultStatus(), server_status: 'err' });
+    settings.set({ ...defaultSettings(), dorvikmode: 'recovery' });
+    switchMode();
+    expect(get(confirmState).message.split('\n')).toEqual([
+      '⚠ 運用環境の接続状況がまだ「利用不可」です。運用環境が使えることを確かめてから切り替えてください。',
+      '⚠ 差分コピーツールに、コピーできる来院がまだ 1 件あります（2024-05-01 の一覧）。',
+      '',
+      '通常運用モードに切り替えます。',
+      '運用環境へすべてのデータが反映されていることを確認してください。',
+      'よろしければ通常運用モードに切り替えます。',
+    ]);
   });
 
   it('changes and saves nothing when cancelled', async () => {

@@ -1,9 +1,11 @@
 // The status page's actions: each asks first, posts /action/<name>, then shows a toast.
 import { get } from 'svelte/store';
 import { postAction, saveSettings } from './api';
+import { readCopyable } from './diff-record';
 import { showConfirm, showToast } from './dialogs';
+import { modeSwitchWarnings } from './guide';
 import { CANCEL, modeSwitch, SWITCH } from './mode';
-import { settings } from './stores';
+import { settings, status } from './stores';
 
 export interface ActionSpec {
   name: string;
@@ -63,9 +65,10 @@ export function outcomeToast(action: ActionSpec, ok: boolean): [string, 'success
   return [action.failure, 'error'];
 }
 
-export function runAction(name: ActionName, post: (n: string) => Promise<boolean> = postAction): void {
+// `message` replaces the action's own confirmation text (the restore names its dump).
+export function runAction(name: ActionName, post: (n: string) => Promise<boolean> = postAction, message?: string): void {
   const action: ActionSpec = ACTIONS[name];
-  showConfirm(action.confirm, CANCEL, action.ok, async () => {
+  showConfirm(message ?? action.confirm, CANCEL, action.ok, async () => {
     const ok = await post(action.name);
     const [text, kind] = outcomeToast(action, ok);
     showToast(text, kind);
@@ -84,10 +87,15 @@ export function faTypeSwitch(to: 'facloud' | 'falocal'): FATypeSwitch {
 }
 
 // The mode buttons: ask, then store the next mode and save. The toast does not wait for the
-// save; the next "settings" event shows what was stored.
+// save; the next "settings" event shows what was stored. Leaving emergency or recovery while
+// production is still not "ok", or while the copy tool still lists copyable visits, puts
+// those warnings above the question.
 export function switchMode(): void {
-  const sw = modeSwitch(get(settings).dorvikmode);
-  showConfirm(sw.message, CANCEL, SWITCH, () => {
+  const current = get(settings);
+  const sw = modeSwitch(current.dorvikmode);
+  const warnings = modeSwitchWarnings(get(status), current, readCopyable());
+  const message = warnings.length > 0 ? [...warnings, '', sw.message].join('\n') : sw.message;
+  showConfirm(message, CANCEL, SWITCH, () => {
     settings.update((s) => ({ ...s, dorvikmode: sw.to }));
     saveSettings();
     showToast(sw.toast);

@@ -24,7 +24,7 @@ describe('event handling', () => {
     statusAsOf.set('2024-05-01T09:30:00+09:00'); // the stored record was on show
     handleEvent(JSON.stringify({ status: { ...defaultStatus(), server_status: 'ok' } }));
     expect(get(status).server_status).toBe('ok');
-    expect(get(statusAsOf)).toBe('', 'a status event is a probed record: no "as of" mark');
+    expect(get(statusAsOf)).toBe(''); // a status event is a probed record: no "as of" mark
     expect(handleEvent(JSON.stringify({ log: 'a<b\n' }))).toBe(true);
     expect(handleEvent(JSON.stringify({ log: 'c\n' }))).toBe(true);
     expect(get(logText)).toBe('a<b\nc\n');

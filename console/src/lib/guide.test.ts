@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { appliedAt, latestDump, modeSwitchWarnings, productionDown, restoreConfirm, steps } from './guide';
+import { appliedAt, latestDump, modeSwitchWarnings, productionDown, restoreConfirm } from './guide';
+import { steps } from './status-view';
 import { defaultSettings, defaultStatus } from './stores';
 
 const status = (over = {}) => ({ ...defaultStatus(), ...over });

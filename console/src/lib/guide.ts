@@ -16,59 +16,6 @@ export const DOWN_TITLE = (st: Status) => `運用環境が「${lamp(st.server_st
 export const DOWN_TEXT = '運用環境に接続できません。使えない間は、応急措置モードに切り替えて応急措置環境で業務を続けてください。';
 export const DOWN_SWITCH = '応急措置モードに切り替える';
 
-// The local first-aid environment is chosen but its virtual machine is not running: starting
-// it comes before everything else.
-function localStopped(st: Status, s: Pick<Settings, 'fatype'>): boolean {
-  return s.fatype === 'falocal' && st.vm_status !== 'ok';
-}
-
-export interface Steps {
-  startvm: string;
-  restore: string;
-  syskanri: string;
-  // The steps in order, for the guide line: [badge, name].
-  list: [string, string][];
-}
-
-// The step badges of the emergency and recovery modes, numbered from the first thing to do.
-export function steps(st: Status, s: Pick<Settings, 'dorvikmode' | 'fatype'>): Steps {
-  if (s.dorvikmode === 'emergency') {
-    if (localStopped(st, s)) {
-      return {
-        startvm: '1',
-        restore: '2',
-        syskanri: '3',
-        list: [
-          ['1', '仮想環境を起動'],
-          ['2', 'バックアップから反映'],
-          ['3', '管理連番を更新'],
-        ],
-      };
-    }
-    return {
-      startvm: '',
-      restore: '1',
-      syskanri: '2',
-      list: [
-        ['1', 'バックアップから反映'],
-        ['2', '管理連番を更新'],
-      ],
-    };
-  }
-  if (s.dorvikmode === 'recovery') {
-    return {
-      startvm: '',
-      restore: '',
-      syskanri: '',
-      list: [
-        ['1', '管理連番を更新'],
-        ['2', '差分コピーツール'],
-      ],
-    };
-  }
-  return { startvm: '', restore: '', syskanri: '', list: [] };
-}
-
 // The newest dump as the backup listing names it: "latest.dump (最新 YYYY/MM/DD hh:mm:ss)".
 export interface LatestDump {
   name: string;
