@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <atomic>
 #include <mutex>
 
 namespace base {
@@ -44,9 +44,21 @@ std::string ErrnoText(int err) {
   return text;
 }
 
-Result<std::string> ReadFile(const std::string& path) {
+Result<std::string> ReadFile(const std::string& path) { return ReadFile(path, nullptr); }
+
+Result<std::string> ReadFile(const std::string& path, SysTime* modified) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {{}, Error("open " + path + ": " + ErrnoText(errno))};
+  if (modified) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      int err = errno;
+      ::close(fd);
+      return {{}, Error("stat " + path + ": " + ErrnoText(err))};
+    }
+    *modified = SysTime(std::chrono::duration_cast<SysTime::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  }
   std::string out;
   char buf[65536];
   for (;;) {
@@ -66,7 +78,7 @@ Result<std::string> ReadFile(const std::string& path) {
 
 Error ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode) {
   // Keep the permissions of an existing file; a new one gets mode & ~umask via open().
-  struct stat st{};
+  struct stat st {};
   bool exists = ::stat(path.c_str(), &st) == 0;
   // Unique per process and call, so two writers never share a temp file.
   std::string temp = path + ".tmp-" + std::to_string(::getpid()) + "-" +
