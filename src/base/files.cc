@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 
 namespace base {
@@ -50,7 +50,7 @@ Result<std::string> ReadFile(const std::string& path, SysTime* modified) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {{}, Error("open " + path + ": " + ErrnoText(errno))};
   if (modified) {
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) != 0) {
       int err = errno;
       ::close(fd);
@@ -78,7 +78,7 @@ Result<std::string> ReadFile(const std::string& path, SysTime* modified) {
 
 Error ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode) {
   // Keep the permissions of an existing file; a new one gets mode & ~umask via open().
-  struct stat st {};
+  struct stat st{};
   bool exists = ::stat(path.c_str(), &st) == 0;
   // Unique per process and call, so two writers never share a temp file.
   std::string temp = path + ".tmp-" + std::to_string(::getpid()) + "-" +

@@ -22,14 +22,10 @@ std::vector<Route> RouteTable() {
   };
   const std::string group = "/action";
   const std::vector<std::pair<std::string, base::Handler>> actions = {
-      {"/restorefacloud", backup::PostRestoreFACloud},
-      {"/restorefalocal", vm::PostRestoreFALocal},
-      {"/backupfacloud", backup::PostBackupFACloud},
-      {"/backupfalocal", backup::PostBackupFALocal},
-      {"/updatesyskanri", monitor::PostUpdateSyskanri},
-      {"/startvm", vm::PostStartVM},
-      {"/stopvm", vm::PostStopVM},
-      {"/buildvm", vm::PostBuildVM},
+      {"/restorefacloud", backup::PostRestoreFACloud}, {"/restorefalocal", vm::PostRestoreFALocal},
+      {"/backupfacloud", backup::PostBackupFACloud},  {"/backupfalocal", backup::PostBackupFALocal},
+      {"/updatesyskanri", monitor::PostUpdateSyskanri}, {"/startvm", vm::PostStartVM},
+      {"/stopvm", vm::PostStopVM},         {"/buildvm", vm::PostBuildVM},
   };
   for (const auto& [path, handler] : actions) routes.push_back({"POST", group + path, handler});
   return routes;

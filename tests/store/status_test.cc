@@ -1,5 +1,3 @@
-#include "store/status.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,6 +6,7 @@
 
 #include "events/events.h"
 #include "store/settings.h"
+#include "store/status.h"
 #include "support/testing.h"
 
 namespace {
@@ -36,7 +35,8 @@ store::Status Sample() {
   s.FACloudStatus = "err";
   s.FALocalStatus = "ok";
   s.Latest.ServerSyskanris = {{"0041", "12"}, {"1009", "<7>"}};
-  s.Latest.LastServerSyskanris = *base::ParseRFC3339("2024-05-01T09:30:00.123+09:00");
+  s.Latest.LastServerSyskanris =
+      *base::ParseRFC3339("2024-05-01T09:30:00.123+09:00");
   s.ProgressMessage = "仮想環境を開始中です";
   return s;
 }
@@ -59,7 +59,7 @@ TEST_F(StatusTest, SaveWritesTheKeyOrderAndTheEventCarriesTheSameRecord) {
       R"("progress_message":"仮想環境を開始中です"})";
   EXPECT_EQ(dir.Read("status.json"), want + "\n");
   EXPECT_EQ(NextEvent(), "{\"status\":" + want + "}\n\n");
-  struct stat st {};
+  struct stat st{};
   stat(dir.Join("status.json").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0666u);
   auto [read, err] = store::readStatus();
@@ -125,8 +125,7 @@ TEST_F(StatusTest, TwoActionsRacingForTheMessageOneWinsOneIsRefused) {
   std::atomic<int> refused{0}, set{0};
   std::vector<std::thread> actions;
   for (int i = 0; i < 8; ++i) {
-    actions.emplace_back(
-        [&] { (store::ProgressMessage("バックアップを作成中") ? refused : set)++; });
+    actions.emplace_back([&] { (store::ProgressMessage("バックアップを作成中") ? refused : set)++; });
   }
   for (auto& t : actions) t.join();
   EXPECT_EQ(set, 1);
