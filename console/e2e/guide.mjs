@@ -123,6 +123,8 @@ async function copyFirstCopyable(page, patient) {
   return outcome(page);
 }
 
+const flat = (text) => text.replace(/\s+/g, '');
+
 const focusedTestId = (page) => page.evaluate(() => document.activeElement?.getAttribute('data-testid') ?? '');
 const focusInConfirm = (page) => page.evaluate(() => !!document.activeElement?.closest('[data-testid=confirm]'));
 
@@ -195,14 +197,15 @@ describe('a bad day, guided', { concurrency: false }, () => {
     assert.equal(stored.status.server_status, 'ok');
     assert.match(stored.time, /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}/);
 
-    const firsts = [];
-    const probes = [];
+    const rows = [];
     for (let i = 0; i < LOADS; i++) {
       const page = await light.context.newPage();
       await page.addInitScript(() => {
         window.__drawn = {};
         new MutationObserver(() => {
-          const state = document.querySelector('main[data-status]')?.getAttribute('data-status');
+          const main = document.querySelector('main[data-status]');
+          if (main && !('render' in window.__drawn)) window.__drawn.render = performance.now();
+          const state = main?.getAttribute('data-status');
           if (state && state !== 'none' && !(state in window.__drawn)) window.__drawn[state] = performance.now();
         }).observe(document, { childList: true, subtree: true, attributes: true, attributeFilter: ['data-status'] });
       });
@@ -211,18 +214,20 @@ describe('a bad day, guided', { concurrency: false }, () => {
       const [drawn, load] = await page.evaluate(() => [window.__drawn, performance.getEntriesByType('navigation')[0].loadEventEnd]);
       // The stored record may lose the race against a fast probe; the probe is data too.
       const first = Math.min(drawn.stored ?? Infinity, drawn.probe);
-      firsts.push(first - load);
-      probes.push(drawn.probe - load);
+      rows.push({ load, render: drawn.render - load, first: first - load, probe: drawn.probe - load, firstAfterRender: first - drawn.render });
       if (i === 0) {
         assert.ok('stored' in drawn, 'the stored record was drawn before the probe answered');
         assert.ok(drawn.stored < drawn.probe);
       }
       await page.close({ runBeforeUnload: false });
     }
-    const fmt = (xs) => xs.map((x) => Math.round(x)).join(', ');
-    const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-    console.log(`# first draw of data after the load event (ms), ${LOADS} loads: ${fmt(firsts)}; median ${Math.round(median(firsts))}, max ${Math.round(Math.max(...firsts))}`);
-    console.log(`# probed data after the load event (ms): ${fmt(probes)}; median ${Math.round(median(probes))}`);
+    const median = (key) => Math.round([...rows.map((r) => r[key])].sort((a, b) => a - b)[Math.floor(rows.length / 2)]);
+    const all = (key) => rows.map((r) => Math.round(r[key])).join(', ');
+    console.log(`# ${LOADS} loads of /dorvik, times after the load event in ms (median; every load)`);
+    console.log(`#   application's first render: ${median('render')} (${all('render')})`);
+    console.log(`#   first draw of data:         ${median('first')} (${all('first')})`);
+    console.log(`#   probed data:                ${median('probe')} (${all('probe')})`);
+    console.log(`#   first draw of data after the first render: ${median('firstAfterRender')} (${all('firstAfterRender')})`);
   });
 
   test('the stored record is marked "as of" its time until the probe answers', async () => {
@@ -292,7 +297,7 @@ describe('a bad day, guided', { concurrency: false }, () => {
   test('emergency with the local environment stopped: starting it is step 1', async () => {
     await both(async (p) => {
       assert.equal(await p.getByTestId('down-banner').count(), 0);
-      assert.deepEqual(await p.getByTestId('guide-step').allInnerTexts(), ['1仮想環境を起動', '2バックアップから反映', '3管理連番を更新']);
+      assert.deepEqual((await p.getByTestId('guide-step').allInnerTexts()).map(flat), ['1仮想環境を起動', '2バックアップから反映', '3管理連番を更新']);
       assert.equal((await p.getByTestId('startvm').textContent()).replace(/\s+/g, ''), '1仮想環境を起動');
     });
     await accessible('emergency, environment stopped');
@@ -306,7 +311,7 @@ describe('a bad day, guided', { concurrency: false }, () => {
     await both(async (p) => {
       await p.getByTestId('restore-local').waitFor({ timeout: TICK });
       assert.equal((await p.getByTestId('restore-local').textContent()).replace(/\s+/g, ''), '1バックアップから反映');
-      assert.deepEqual(await p.getByTestId('guide-step').allInnerTexts(), ['1バックアップから反映', '2管理連番を更新']);
+      assert.deepEqual((await p.getByTestId('guide-step').allInnerTexts()).map(flat), ['1バックアップから反映', '2管理連番を更新']);
     });
     await accessible('emergency, environment running');
     await shots('status-emergency');
@@ -377,7 +382,7 @@ describe('a bad day, guided', { concurrency: false }, () => {
       await fresh(p);
       assert.equal(await mode(p), 'recovery');
       assert.equal(await p.getByTestId('server-lamp').innerText(), 'オンライン');
-      assert.deepEqual(await p.getByTestId('guide-step').allInnerTexts(), ['1管理連番を更新', '2差分コピーツール']);
+      assert.deepEqual((await p.getByTestId('guide-step').allInnerTexts()).map(flat), ['1管理連番を更新', '2差分コピーツール']);
     });
     await accessible('recovery mode');
     await shots('status-recovery');

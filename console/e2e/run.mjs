@@ -157,7 +157,7 @@ describe('console against the real server', { concurrency: false }, () => {
       assert.equal(res.status, 200);
       const html = await res.text();
       assert.match(html, /<html lang="ja-JP">/);
-      assert.match(html, /"\/_app\/immutable\/entry\/start\.[\w-]+\.js"/);
+      assert.match(html, /"\/_app\/immutable\/bundle\.[\w-]+\.js"/); // the whole console in one script
     }
     assert.deepEqual(await (await fetch(`${ORIGIN}/_app/version.json`)).json(), { version: '1.0.3' });
     for (const p of ['/index.html.gz', '/index.html.br', '/_app/version.json.gz', '/_app/version.json.br']) {

@@ -69,6 +69,15 @@ describe('the first draw from the stored record', () => {
     expect(get(statusFresh)).toBe(true);
   });
 
+  it('takes the answer the entry page asked for before the script loaded, without asking again', async () => {
+    const calls = stubFetch((c) => answers(c.url));
+    vi.stubGlobal('__dorvikStoredStatus', Promise.resolve({ time: '2024-05-01T10:00:00+09:00', status: stored }));
+    await loadStoredStatus();
+    expect(calls).toEqual([]);
+    expect(get(status)).toEqual(stored);
+    expect(get(statusAsOf)).toBe('2024-05-01T10:00:00+09:00');
+  });
+
   it('never replaces a probed record that came first', async () => {
     stubFetch((c) => answers(c.url));
     await loadStatus();

@@ -61,7 +61,10 @@ export async function loadStatus(): Promise<void> {
 // probed record came first, or when there is no stored record yet (first start).
 export async function loadStoredStatus(): Promise<void> {
   try {
-    const value = await getJson('status/stored');
+    // The entry page may have asked already, before this script loaded (app.html).
+    const early = (globalThis as { __dorvikStoredStatus?: Promise<unknown> }).__dorvikStoredStatus;
+    delete (globalThis as { __dorvikStoredStatus?: unknown }).__dorvikStoredStatus;
+    const value = early ? await early : await getJson('status/stored');
     if (get(statusFresh)) return;
     if (isObject(value) && isObject(value.status) && typeof value.time === 'string') {
       status.set(value.status as Status);
