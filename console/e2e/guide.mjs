@@ -16,7 +16,7 @@ import { assertAccessible } from './axe.mjs';
 import { chromiumPath, launch } from './browser.mjs';
 import { numbers, OPERATING, SOURCE } from './day.mjs';
 import { Dorvik, ORIGIN, waitFor } from './dorvik.mjs';
-import { FakeKestrum, FakePodman } from './fakes.mjs';
+import { backupFolder, FakeKestrum, FakePodman } from './fakes.mjs';
 
 const BUILD = path.resolve('../build');
 const BIN = process.env.DORVIK_BIN || path.join(BUILD, 'dorvikkestrum');
@@ -155,12 +155,7 @@ before(async () => {
   await xml(source, 'state', SOURCE);
   await xml(operating, 'state', OPERATING);
 
-  const backup = dorvik.file('backup');
-  fs.mkdirSync(backup);
-  fs.writeFileSync(path.join(backup, 'latest.dump'), 'new');
-  fs.writeFileSync(path.join(backup, '20240430090000.dump'), 'old');
-  const day = new Date('2024-04-30T09:00:00Z');
-  fs.utimesSync(path.join(backup, '20240430090000.dump'), day, day);
+  const backup = backupFolder(dorvik.dir);
   podman = new FakePodman(FAKE_PODMAN_BIN, dorvik.file('podman'));
   podman.setState({ machine: 'running', image: true, container: 'stopped', volume: backup });
   dorvik.writeJson('settings.json', {

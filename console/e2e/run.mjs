@@ -14,7 +14,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { chromiumPath, launch } from './browser.mjs';
 import { Dorvik, ORIGIN, waitFor } from './dorvik.mjs';
-import { FakeKestrum, FakePodman } from './fakes.mjs';
+import { backupFolder, FakeKestrum, FakePodman } from './fakes.mjs';
 
 const BUILD = path.resolve('../build');
 const BIN = process.env.DORVIK_BIN || path.join(BUILD, 'dorvikkestrum');
@@ -102,12 +102,7 @@ before(async () => {
   await operating.start();
   await localFA.start();
 
-  const backup = dorvik.file('backup');
-  fs.mkdirSync(backup);
-  fs.writeFileSync(path.join(backup, '20240430090000.dump'), 'old');
-  fs.writeFileSync(path.join(backup, 'latest.dump'), 'new');
-  const day = new Date('2024-04-30T09:00:00Z');
-  fs.utimesSync(path.join(backup, '20240430090000.dump'), day, day);
+  const backup = backupFolder(dorvik.dir);
   podman = new FakePodman(FAKE_PODMAN_BIN, dorvik.file('podman'));
   podman.setState({ machine: 'running', image: true, container: 'stopped', volume: backup });
 
