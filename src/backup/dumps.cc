@@ -12,6 +12,7 @@
 #include "backup/transfer.h"
 #include "base/fault.h"
 #include "base/file_stream.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "store/settings.h"
 #include "upstream/client.h"
@@ -30,6 +31,27 @@ constexpr int kKeptArchives = 13;
 base::SysTime ModTime(const struct stat& st) {
   return base::SysTime(std::chrono::duration_cast<base::SysTime::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// Rotation: moves latest.dump aside as `archive` (never over an existing file), then puts
+// `fresh` in its place. False when latest.dump is there but cannot be moved aside: then
+// nothing has moved and the reason is logged. A latest.dump that is missing is no failure.
+bool Rotate(const std::string& latest, const std::string& archive, const std::string& fresh) {
+  struct stat st {};
+  const bool had_latest = ::lstat(latest.c_str(), &st) == 0;
+  if (had_latest) {
+    if (base::Error err = base::RenameNoReplace(latest, archive)) {
+      base::Log("Rotate: latest.dump is kept:", err);
+      return false;
+    }
+  }
+  if (::rename(fresh.c_str(), latest.c_str()) != 0) {
+    base::Log("Rotate:", base::PathError("rename", fresh, errno));
+    // The archived dump is the newest whole one this folder has: it takes its name back.
+    if (had_latest) static_cast<void>(base::RenameNoReplace(archive, latest));
+    return false;
+  }
+  return true;
 }
 
 std::string Quote(std::string_view s) { return "\"" + std::string(s) + "\""; }
@@ -100,7 +122,7 @@ bool DownloadDump(const upstream::Client& client, const std::string& url, const 
       return false;
     }
     filename = media.params["filename"];
-    if (base::Error err = sink.Open(tmp, 0666)) {
+    if (base::Error err = sink.Open(tmp, 0600)) {
       base::Log("os.Create(backuptmp):", err);
       return false;
     }
@@ -178,9 +200,8 @@ void DownloadDumpAndUploadGuarded(base::Clock& clock) {
     ::unlink(tmp.c_str());
     return;
   }
-  // With no latest.dump (stamp "init") the first rename fails, so no "init.dump" appears.
-  static_cast<void>(::rename(old.c_str(), JoinPath(settings.Backuppath, stamp + ".dump").c_str()));
-  static_cast<void>(::rename(tmp.c_str(), old.c_str()));
+  // With no latest.dump (stamp "init") there is nothing to archive, so no "init.dump".
+  if (!Rotate(old, JoinPath(settings.Backuppath, stamp + ".dump"), tmp)) return;
   base::Log("Uploaded...ok");
 }
 
@@ -191,9 +212,7 @@ void UploadOnpreDumpGuarded() {
   if (stamp == "init") return;
   if (UploadDump(local)) return;
   const std::string latest = JoinPath(settings.Backuppath, kLatest);
-  static_cast<void>(
-      ::rename(latest.c_str(), JoinPath(settings.Backuppath, stamp + ".dump").c_str()));
-  static_cast<void>(::rename(local.c_str(), latest.c_str()));
+  if (!Rotate(latest, JoinPath(settings.Backuppath, stamp + ".dump"), local)) return;
   base::Log("Uploaded...ok");
 }
 

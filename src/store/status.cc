@@ -145,7 +145,7 @@ namespace {
 base::Result<Status> decodeStatus(const base::Result<std::string>& read) {
   const auto& [text, err] = read;
   if (err) return {Status{}, err};
-  base::Json json = base::Json::parse(text, nullptr, false);
+  base::Json json = base::ParseJson(text);
   if (json.is_discarded()) return {Status{}, base::Error("status.json: not a JSON document")};
   Status s;
   base::Error decoded = FromJson(json, s);

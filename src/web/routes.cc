@@ -27,7 +27,10 @@ std::vector<Route> RouteTable() {
       {"/updatesyskanri", monitor::PostUpdateSyskanri}, {"/startvm", vm::PostStartVM},
       {"/stopvm", vm::PostStopVM},         {"/buildvm", vm::PostBuildVM},
   };
-  for (const auto& [path, handler] : actions) routes.push_back({"POST", group + path, handler});
+  // Every action needs the settings; a fresh installation answers that there are none yet.
+  for (const auto& [path, handler] : actions) {
+    routes.push_back({"POST", group + path, store::NeedsSettings(handler)});
+  }
   return routes;
 }
 

@@ -2,9 +2,10 @@
 import { get } from 'svelte/store';
 import { postAction, saveSettings } from './api';
 import { readCopyable } from './diff-record';
-import { showConfirm, showToast } from './dialogs';
+import { showConfirm, showDecision } from './dialogs';
 import { modeSwitchWarnings } from './guide';
 import { CANCEL, modeSwitch, SWITCH } from './mode';
+import { decideToast, type Outcome, type ToastDecision } from './outcome';
 import { settings, status } from './stores';
 
 export interface ActionSpec {
@@ -12,8 +13,7 @@ export interface ActionSpec {
   confirm: string;
   ok: string;
   success: string;
-  // null: the success toast is shown whatever the outcome (a backup download).
-  failure: string | null;
+  failure: string;
 }
 
 const restore = {
@@ -26,7 +26,7 @@ const backup = {
   confirm: 'バックアップをダウンロードします。よろしいですか？',
   ok: 'ダウンロード',
   success: '✔︎ 最新のバックアップをダウンロードしました',
-  failure: null,
+  failure: '× バックアップをダウンロードできませんでした',
 };
 
 export const ACTIONS = {
@@ -59,21 +59,22 @@ export const ACTIONS = {
 
 export type ActionName = keyof typeof ACTIONS;
 
-// The toast after an action's answer: [text, kind].
-export function outcomeToast(action: ActionSpec, ok: boolean): [string, 'success' | 'error'] {
-  if (ok || action.failure === null) return [action.success, 'success'];
-  return [action.failure, 'error'];
+// The toast after an action's answer.
+export function outcomeToast(action: ActionSpec, outcome: Outcome): ToastDecision {
+  return decideToast(action.success, action.failure, outcome);
 }
 
 // `message` replaces the action's own confirmation text (the restore names its dump).
-export function runAction(name: ActionName, post: (n: string) => Promise<boolean> = postAction, message?: string): void {
+export function runAction(name: ActionName, post: (n: string) => Promise<Outcome> = postAction, message?: string): void {
   const action: ActionSpec = ACTIONS[name];
   showConfirm(message ?? action.confirm, CANCEL, action.ok, async () => {
-    const ok = await post(action.name);
-    const [text, kind] = outcomeToast(action, ok);
-    showToast(text, kind);
+    showDecision(outcomeToast(action, await post(action.name)));
   });
 }
+
+// Failure toasts of the two switches; the page then shows the stored settings again.
+export const MODE_FAILED = '× モードを切り替えられませんでした';
+export const FATYPE_FAILED = '× 応急措置環境を切り替えられませんでした';
 
 export interface FATypeSwitch {
   message: string;
@@ -86,19 +87,18 @@ export function faTypeSwitch(to: 'facloud' | 'falocal'): FATypeSwitch {
     : { message: '応急措置環境をローカルに切り替えます、よろしいですか？', toast: '✔︎ 応急措置環境をローカルに切り替えました' };
 }
 
-// The mode buttons: ask, then store the next mode and save. The toast does not wait for the
-// save; the next "settings" event shows what was stored. Leaving emergency or recovery while
-// production is still not "ok", or while the copy tool still lists copyable visits, puts
-// those warnings above the question.
+// The mode buttons: ask, then save the next mode. The success toast and the new mode wait
+// for the server's 200; a refused or lost save shows why and keeps the stored mode. Leaving
+// emergency or recovery while production is still not "ok", or while the copy tool still
+// lists copyable visits, puts those warnings above the question.
 export function switchMode(): void {
   const current = get(settings);
   const sw = modeSwitch(current.dorvikmode);
   const warnings = modeSwitchWarnings(get(status), current, readCopyable());
   const message = warnings.length > 0 ? [...warnings, '', sw.message].join('\n') : sw.message;
-  showConfirm(message, CANCEL, SWITCH, () => {
-    settings.update((s) => ({ ...s, dorvikmode: sw.to }));
-    saveSettings();
-    showToast(sw.toast);
+  showConfirm(message, CANCEL, SWITCH, async () => {
+    const record = { ...get(settings), dorvikmode: sw.to };
+    showDecision(decideToast(sw.toast, MODE_FAILED, await saveSettings({ record })));
   });
 }
 
@@ -106,9 +106,8 @@ export function switchMode(): void {
 export function chooseFAType(to: 'facloud' | 'falocal'): void {
   if (get(settings).fatype === to) return;
   const sw = faTypeSwitch(to);
-  showConfirm(sw.message, CANCEL, SWITCH, () => {
-    settings.update((s) => ({ ...s, fatype: to }));
-    saveSettings();
-    showToast(sw.toast);
+  showConfirm(sw.message, CANCEL, SWITCH, async () => {
+    const record = { ...get(settings), fatype: to };
+    showDecision(decideToast(sw.toast, FATYPE_FAILED, await saveSettings({ record })));
   });
 }
