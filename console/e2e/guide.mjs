@@ -13,10 +13,11 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { assertAccessible } from './axe.mjs';
-import { chromiumPath, launch } from './browser.mjs';
+import { launch } from './browser.mjs';
 import { numbers, OPERATING, SOURCE } from './day.mjs';
 import { Dorvik, ORIGIN, waitFor } from './dorvik.mjs';
 import { backupFolder, FakeKestrum, FakePodman } from './fakes.mjs';
+import { needPrograms, openPage } from './pages.mjs';
 
 const BUILD = path.resolve('../build');
 const BIN = process.env.DORVIK_BIN || path.join(BUILD, 'dorvikkestrum');
@@ -54,13 +55,7 @@ function saveSettings(change) {
   });
 }
 
-async function open(context, pathname) {
-  const page = await context.newPage();
-  page.on('pageerror', (e) => console.log(`page error: ${e.message}`));
-  page.on('dialog', (d) => d.accept()); // the leave-page question
-  await page.goto(ORIGIN + pathname);
-  return page;
-}
+const open = (context, pathname) => openPage(context, pathname);
 
 // Both pages, light and dark, at both sizes.
 async function shots(name, which = pages) {
@@ -143,10 +138,7 @@ async function fresh(page) {
 }
 
 before(async () => {
-  for (const [what, file] of [['dorvikkestrum', BIN], ['fake_kestrum', FAKE_KESTRUM], ['fake podman', path.join(FAKE_PODMAN_BIN, 'podman')]]) {
-    assert.ok(fs.existsSync(file), `no ${what} at ${file}: build it first`);
-  }
-  assert.ok(chromiumPath(), 'Debian chromium not found (apt-get install chromium fonts-noto-cjk)');
+  needPrograms({ dorvikkestrum: BIN, fake_kestrum: FAKE_KESTRUM, 'fake podman': path.join(FAKE_PODMAN_BIN, 'podman') });
   dorvik = new Dorvik(BIN);
   operating = new FakeKestrum(FAKE_KESTRUM, { answers: [`GET /dorvik/status 200 ${numbers('00000900', '0000000040')}`], record: dorvik.file('operating.requests') });
   source = new FakeKestrum(FAKE_KESTRUM, { answers: [`GET /dorvik/status 200 ${numbers('00000106', '0000000050')}`], record: dorvik.file('facloud.requests') });
