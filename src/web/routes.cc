@@ -3,6 +3,7 @@
 #include "backup/backup.h"
 #include "monitor/monitor.h"
 #include "store/settings.h"
+#include "store/status.h"
 #include "vm/actions.h"
 #include "web/api_relay.h"
 #include "web/logs.h"
@@ -14,6 +15,7 @@ std::vector<Route> RouteTable() {
       {"GET", "/settings", store::GetSettings},
       {"POST", "/settings", store::PostSettings},
       {"GET", "/status", monitor::GetStatus},
+      {"GET", "/status/stored", store::GetStoredStatus},
       {"GET", "/logs", GetLogs},
       {"GET", "/events", nullptr, true},
       {"POST", "/api", PostAPI},

@@ -15,7 +15,7 @@ struct Route {
   bool event_stream = false;  // GET /events: served by the event-stream handler
 };
 
-// The six plain routes, then the eight "/action" routes.
+// The plain routes, then the eight "/action" routes.
 std::vector<Route> RouteTable();
 
 }  // namespace web

@@ -1,5 +1,6 @@
 #include "store/status.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -131,6 +132,42 @@ TEST_F(StatusTest, TwoActionsRacingForTheMessageOneWinsOneIsRefused) {
   for (auto& t : actions) t.join();
   EXPECT_EQ(set, 1);
   EXPECT_EQ(refused, 7);
+}
+
+// GET /status/stored: the record as stored and when it was written, without a probe.
+TEST_F(StatusTest, StoredStatusAnswersTheRecordAndWhenItWasWritten) {
+  {
+    std::lock_guard lock(store::translock());
+    store::saveStatus(Sample());
+  }
+  ASSERT_TRUE(NextEvent());
+  // 2024-05-01 00:30:00.250 UTC, shown in the process's zone (fixed at UTC+9 here).
+  const timespec written[2] = {{1714523400, 250'000'000}, {1714523400, 250'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir.Join("status.json").c_str(), written, 0), 0);
+  base::SetFixedZone(9 * 3600);
+
+  auto got = store::GetStoredStatus({});
+  base::UseSystemZone();
+  ASSERT_TRUE(std::holds_alternative<base::Response>(got));
+  const base::Response& answer = std::get<base::Response>(got);
+  EXPECT_EQ(answer.status, 200);
+  ASSERT_TRUE(answer.json);
+  EXPECT_EQ(answer.json->at("time"), "2024-05-01T09:30:00.25+09:00");
+  EXPECT_EQ(answer.json->at("status"), store::ToJson(Sample()));
+  EXPECT_FALSE(NextEvent()) << "reading the stored record pushes nothing";
+}
+
+TEST_F(StatusTest, StoredStatusWithoutARecordAnswers404AndAJsonText) {
+  for (const char* content : {"", "{not json", "[1,2]"}) {
+    SCOPED_TRACE(content);
+    if (*content) dir.Write("status.json", content);
+    auto got = store::GetStoredStatus({});
+    ASSERT_TRUE(std::holds_alternative<base::Response>(got));
+    const base::Response& answer = std::get<base::Response>(got);
+    EXPECT_EQ(answer.status, 404);
+    ASSERT_TRUE(answer.json && answer.json->is_string());
+    EXPECT_TRUE(answer.json->get<std::string>().starts_with("no stored status: "));
+  }
 }
 
 }  // namespace
