@@ -63,7 +63,8 @@ before(async () => {
   backupDir = dorvik.file('backup');
   fs.mkdirSync(backupDir);
   podman = new FakePodman(FAKE_PODMAN_BIN, dorvik.file('podman'));
-  podman.setState({ machine: 'running', image: true, container: 'stopped', volume: backupDir });
+  // A host whose podman works through a machine, so a failing "machine start" fails the start.
+  podman.setState({ machine: 'running', image: true, container: 'stopped', volume: backupDir, host: 'machine' });
   // A fresh installation: no settings.json, no status.json.
   started = Date.now();
   await dorvik.start(podman.env());
@@ -96,7 +97,8 @@ describe('a console that tells the truth', { concurrency: false }, () => {
       await page.waitForURL(`${ORIGIN}/dorvik/setup`);
       await page.getByTestId('welcome').waitFor();
       // One line per group says what it is for.
-      assert.equal(await page.locator('.form .note').count(), 5);
+      // One note per group; the backup-folder warning and the podman note are not group notes.
+      assert.equal(await page.locator('.form .note:not(.warn):not([data-testid])').count(), 5);
     }
     assert.match(await pageA.getByTestId('welcome').innerText(), /ようこそ/);
     await shot(pageA, 'first-run-light');
