@@ -141,7 +141,9 @@ TEST_F(ActionsTest, AFirstAidTypeNeverLeadsABackupOutOfTheFolderAndBackupsAreOwn
     SCOPED_TRACE(fatype);
     settings.Fatype = fatype;
     Save();
-    ASSERT_TRUE(IsEmptyOk(backup::PostBackupFALocal(kPost)));
+    // Nothing was stored, so the answer is the refusal, not a success.
+    const std::string error = ErrorOf(backup::PostBackupFALocal(kPost));
+    EXPECT_TRUE(error.starts_with(std::string("refused file name \"") + fatype)) << error;
     EXPECT_TRUE(Names(backups.Join("outside")).empty());
     EXPECT_EQ(Names(backups.path()), (std::vector<std::string>{"inner", "outside"}));
     EXPECT_EQ(Names(backups.Join("inner")),
