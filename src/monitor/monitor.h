@@ -69,6 +69,9 @@ base::HandlerResult PostUpdateSyskanri(const base::Request& req);
 std::string checkVM();
 // Tests: run this program instead of "podman" (found on the search path); "" restores.
 void SetPodmanProgramForTest(const std::string& program);
+// Tests: limit each server probe to `limit` instead of kServerProbeLimit; zero restores.
+// Sanitizer builds need longer than the limit to make a TLS connection.
+void SetServerProbeLimitForTest(std::chrono::milliseconds limit);
 
 // The dump files of the backup folder, newest first: every entry's position counts (from
 // 0), only names ending in ".dump" are listed ("latest.dump" as "latest.dump (最新 <time>)"),
