@@ -98,6 +98,9 @@ std::string checkVM();
 void SetPodmanProgramForTest(const std::string& program);
 // Tests: the listing's limit instead of kListingLimit; zero restores.
 void SetListingLimitForTest(std::chrono::milliseconds limit);
+// Tests: limit each server probe to `limit` instead of kServerProbeLimit; zero restores.
+// Sanitizer builds need longer than the limit to make a TLS connection.
+void SetServerProbeLimitForTest(std::chrono::milliseconds limit);
 
 // The dump files of the backup folder, newest first: every entry's position counts (from
 // 0), only names ending in ".dump" are listed ("latest.dump" as "latest.dump (最新 <time>)"),

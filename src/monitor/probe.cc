@@ -31,6 +31,7 @@ constexpr std::size_t kLastListedPosition = 10;
 
 std::mutex g_podman_mu;
 std::string g_podman = "podman";  // GUARDED_BY(g_podman_mu)
+std::atomic<std::chrono::milliseconds::rep> g_probe_limit_ms{kServerProbeLimit.count()};
 
 // Runs argv (found on the search path) with standard output and error into one pipe and
 // waits for it, at most `limit`. nullopt when it cannot be started or was killed at the limit
@@ -117,7 +118,7 @@ ServerCheck checkServer(const std::string& targetHost, const store::Settings& se
     out.word = "err";
     return out;
   }
-  request.limits.total = kServerProbeLimit;
+  request.limits.total = std::chrono::milliseconds(g_probe_limit_ms.load());
   request.auth = upstream::AccessUserPass(settings, targetHost);
   auto [answer, do_err] = upstream::Do(client, request);
   if (do_err) {
@@ -196,6 +197,10 @@ void SetListingLimitForTest(std::chrono::milliseconds limit) {
 void SetPodmanProgramForTest(const std::string& program) {
   std::lock_guard lock(g_podman_mu);
   g_podman = program.empty() ? "podman" : program;
+}
+
+void SetServerProbeLimitForTest(std::chrono::milliseconds limit) {
+  g_probe_limit_ms = (limit.count() > 0 ? limit : kServerProbeLimit).count();
 }
 
 std::string FileStampFormat(const std::string& name, std::string (*fmt)(base::SysTime)) {

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "events/events.h"
+#include "support/time_scale.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ TEST(Events, StalledSubscriberOverflowsWithoutHoldingUpOthers) {
     std::string payload;
     ASSERT_EQ(live.s->Wait(1s, payload), Next::kPayload);  // the live one keeps up
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testing_support::Scaled(30s));
   std::string payload;
   EXPECT_EQ(stalled.s->Wait(10ms, payload), Next::kOverflowed);
   EXPECT_EQ(stalled.s->pending_bytes(), 0u);

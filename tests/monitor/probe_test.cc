@@ -21,6 +21,7 @@
 #include "monitor/monitor.h"
 #include "store/paths.h"
 #include "support/testing.h"
+#include "support/time_scale.h"
 
 namespace {
 
@@ -36,6 +37,10 @@ using testing_support::WaitFor;
 constexpr const char* kListA =
     R"([{"kanricd":"1001","kanritbl":"patient"},{"kanricd":"77","kanritbl":"voucher"}])";
 constexpr const char* kListB = R"([{"kanricd":"5","kanritbl":"patient"}])";
+// The probe limit in this build (a sanitizer build needs longer for a TLS connection), and
+// an answer delay past it.
+constexpr auto kProbeLimit = testing_support::Scaled(monitor::kServerProbeLimit);
+constexpr auto kTooSlow = kProbeLimit + 1s;
 
 // Sets a file's modification time to `seconds` after a fixed instant.
 void SetMtime(const std::string& path, long seconds, bool follow = true) {
@@ -50,10 +55,12 @@ class ProbeTest : public ::testing::Test, public StoreFixture, public fakes::Thr
   std::shared_ptr<events::Subscriber> events_ = events::Subscribe();
 
   ProbeTest() {
+    monitor::SetServerProbeLimitForTest(kProbeLimit);
     Podman("echo 'CONTAINER ID  IMAGE'; echo 'f00d  localhost/dorvik-kestrum:latest'");
     Save(Defaults());
   }
   ~ProbeTest() override {
+    monitor::SetServerProbeLimitForTest(0ms);
     monitor::SetPodmanProgramForTest("");
     events::Unsubscribe(events_);
   }
@@ -93,7 +100,7 @@ TEST_F(ProbeTest, StatusWordsOfOneServer) {
       {"200 with an object", 200, R"({"kanricd":"1"})", 0ms, "ok", 0},
       {"200 with no JSON", 200, "<html>busy</html>", 0ms, "ok", 0},
       {"200 with a wrong kind inside", 200, R"([{"kanricd":5,"kanritbl":"t"}])", 0ms, "ok", 1},
-      {"slower than 500 ms", 200, kListA, 1500ms, "err", 0},
+      {"slower than the limit", 200, kListA, kTooSlow, "err", 0},
   };
   for (const auto& c : cases) {
     host->SetStatus(c.status, c.body, c.delay);
@@ -335,7 +342,7 @@ TEST_F(ProbeTest, ServerProbesRunTogetherYetGiveTheSequentialRecord) {
       std::unique_lock lock(mu);
       ++arrived;
       cv.notify_all();
-      cv.wait_for(lock, 2s, [&] { return arrived >= 3; });
+      cv.wait_for(lock, kProbeLimit * 4, [&] { return arrived >= 3; });
       res.set_content(body, "application/json");
     };
   };
@@ -349,7 +356,7 @@ TEST_F(ProbeTest, ServerProbesRunTogetherYetGiveTheSequentialRecord) {
 
   // Mixed outcomes: the concurrent record and syskanri.json equal the sequential ones.
   host->SetStatus(200, kListA);
-  facloud->SetStatus(200, kListB, 1500ms);
+  facloud->SetStatus(200, kListB, kTooSlow);
   store::Settings s = Defaults();
   s.FALocal = "";
   Save(s);

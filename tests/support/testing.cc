@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "store/paths.h"
+#include "support/time_scale.h"
 
 namespace testing_support {
 
@@ -38,7 +39,7 @@ std::string TempDir::Read(const std::string& name) const {
 bool TempDir::Exists(const std::string& name) const { return std::filesystem::exists(Join(name)); }
 
 bool WaitFor(const std::function<bool()>& predicate, std::chrono::milliseconds deadline) {
-  auto end = std::chrono::steady_clock::now() + deadline;
+  auto end = std::chrono::steady_clock::now() + Scaled(deadline);
   while (std::chrono::steady_clock::now() < end) {
     if (predicate()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

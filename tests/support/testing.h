@@ -30,7 +30,7 @@ class TempDir {
   std::string path_;
 };
 
-// Polls predicate until it holds or the deadline passes. Returns whether it held.
+// Polls predicate until it holds or the deadline times kTimeScale passes; returns if it held.
 bool WaitFor(const std::function<bool()>& predicate,
              std::chrono::milliseconds deadline = std::chrono::seconds(10));
 

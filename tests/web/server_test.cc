@@ -14,10 +14,12 @@
 #include "store/settings.h"
 #include "store/status.h"
 #include "support/testing.h"
+#include "support/time_scale.h"
 #include "web/console_files.h"
 
 namespace {
 
+using testing_support::Scaled;
 using testing_support::StoreFixture;
 using testing_support::WaitFor;
 using namespace std::chrono_literals;
@@ -42,7 +44,7 @@ class Raw {
     ASSERT_EQ(send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size()));
   }
   // Reads until `until` appears, the peer closes, or the deadline passes.
-  std::string ReadUntil(const std::string& until, std::chrono::milliseconds deadline = 5s) {
+  std::string ReadUntil(const std::string& until, std::chrono::milliseconds deadline = Scaled(5s)) {
     auto end = std::chrono::steady_clock::now() + deadline;
     while (std::chrono::steady_clock::now() < end) {
       if (!until.empty() && got_.find(until) != std::string::npos) break;
@@ -279,7 +281,7 @@ TEST_F(ServerTest, BodiesThatDoNotArriveWholeOrAreTooLargeAreRefusedAndChangeNot
     Raw c(port_);
     c.Send(bytes);
     if (half_close) c.ShutdownWrite();
-    std::string answer = c.ReadUntil("", 5s);
+    std::string answer = c.ReadUntil("", Scaled(5s));
     EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(status), 0), 0u) << name << "\n" << answer;
     EXPECT_NE(answer.find("Connection: close"), std::string::npos) << name;
     EXPECT_TRUE(c.closed()) << name;
@@ -297,7 +299,7 @@ TEST_F(ServerTest, OversizedHeadsAreRefused) {
   for (const std::string& headers : {many, "X-Big: " + std::string(70 << 10, 'b') + "\r\n"}) {
     Raw c(port_);
     c.Send("GET /logs HTTP/1.1\r\nHost: " + Host() + "\r\n" + headers + "\r\n");
-    std::string answer = c.ReadUntil("", 5s);
+    std::string answer = c.ReadUntil("", Scaled(5s));
     EXPECT_EQ(answer.rfind("HTTP/1.1 431", 0), 0u) << answer.substr(0, 200);
     EXPECT_TRUE(c.closed());
   }
@@ -315,7 +317,7 @@ TEST_F(ServerTest, PipelinedRequestsAreAllAnswered) {
       "POST /api HTTP/1.1\r\nHost: " + Host() + "\r\nContent-Length: 1\r\n\r\nx";
   c.Send(get + post + get + "GET /logs HTTP/1.1\r\nHost: " + Host() +
          "\r\nConnection: close\r\n\r\n");
-  std::string answers = c.ReadUntil("", 5s);
+  std::string answers = c.ReadUntil("", Scaled(5s));
   size_t count = 0;
   for (size_t at = answers.find("HTTP/1.1 200"); at != std::string::npos;
        at = answers.find("HTTP/1.1 200", at + 1)) {
@@ -425,12 +427,13 @@ TEST_F(ServerTest, ManyOpenEventStreamsDoNotStarveOtherRequests) {
   EXPECT_EQ(Request("GET", "/logs").rfind("HTTP/1.1 200", 0), 0u);
 }
 
-// Short limits, so deadlines and the connection bound show in milliseconds.
+// Short limits, so deadlines and the connection bound show in milliseconds (longer ones in
+// sanitizer builds, which take longer than these to serve a request).
 class LimitedServerTest : public ServerTest {
  protected:
   static web::ServerOptions Limited() {
     web::ServerOptions o;
-    o.request_deadline = 400ms;
+    o.request_deadline = Scaled(400ms);
     o.max_connections = 4;
     return o;
   }
@@ -452,11 +455,11 @@ TEST_F(LimitedServerTest, ASlowRequestTimesOutHoldsNoLockAndStreamsKeepTheirLife
   // Meanwhile another client saves: the silent one holds no lock.
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Request("POST", "/settings", "", R"({"host":"new"})").rfind("HTTP/1.1 200", 0), 0u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, Scaled(300ms));
 
-  EXPECT_EQ(silent.ReadUntil("", 3s).rfind("HTTP/1.1 408", 0), 0u);
+  EXPECT_EQ(silent.ReadUntil("", Scaled(3s)).rfind("HTTP/1.1 408", 0), 0u);
   EXPECT_TRUE(silent.closed());
-  slow_head.ReadUntil("", 3s);
+  slow_head.ReadUntil("", Scaled(3s));
   EXPECT_TRUE(slow_head.closed());
   // The event stream outlived the deadline and still delivers.
   events::sendLog("still here");
