@@ -8,6 +8,7 @@
 #include "base/fault.h"
 #include "base/file_stream.h"
 #include "base/log.h"
+#include "history/history.h"
 #include "store/settings.h"
 #include "store/status.h"
 #include "upstream/client.h"
@@ -126,7 +127,7 @@ base::Error RestoreDumpGuarded() {
 base::HandlerResult PostBackup() {
   if (base::Error err = store::ProgressMessage(kBackupMessage)) return err;
   ClearProgressOnExit clear_progress;
-  static_cast<void>(BackupDump());
+  history::NoteOutcome(BackupDump());
   return base::Response{};
 }
 
@@ -151,7 +152,7 @@ base::HandlerResult PostBackupFALocal(const base::Request&) { return PostBackup(
 base::HandlerResult PostRestoreFACloud(const base::Request&) {
   if (base::Error err = store::ProgressMessage(kRestoreMessage)) return err;
   ClearProgressOnExit clear_progress;
-  static_cast<void>(RestoreDump());
+  history::NoteOutcome(RestoreDump());
   // Recorded whatever the load gave; unreadable settings end the request as a fault.
   static_cast<void>(store::UpdateSettings(
       [](store::Settings& s) { s.LastFACloud = base::FormatDisplay(base::DefaultClock().Now()); }));

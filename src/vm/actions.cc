@@ -12,6 +12,7 @@
 #include "base/fault.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "history/history.h"
 #include "monitor/monitor.h"
 #include "store/paths.h"
 #include "store/status.h"
@@ -199,7 +200,7 @@ base::HandlerResult PostRestoreFALocal(const base::Request&) {
   static_cast<void>(runCommand(podman::StopContainer()));
   static_cast<void>(runCommand(podman::RemoveContainer()));
   // The container step's outcome is deliberately not consulted: the answer is success.
-  static_cast<void>(restoreFAlocalMain(settings, env));
+  history::NoteOutcome(restoreFAlocalMain(settings, env));
   return base::Response{};
 }
 
@@ -224,7 +225,7 @@ void AutoFalocalUpdate(base::Clock& clock) {
   }
   Env env = CurrentEnv();
   env.clock = &clock;
-  static_cast<void>(buildVM(env));
+  history::RecordAction("autorebuild", buildVM(env));
 }
 
 std::optional<base::SysTime> LastUpdateForTest() {

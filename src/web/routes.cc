@@ -1,22 +1,46 @@
 #include "web/routes.h"
 
 #include "backup/backup.h"
+#include "history/history.h"
 #include "monitor/monitor.h"
 #include "store/settings.h"
+#include "store/status.h"
 #include "vm/actions.h"
 #include "web/api_relay.h"
 #include "web/logs.h"
 
 namespace web {
+namespace {
+
+// Runs an action and writes its "action" history entry: refused when another action's
+// progress message stood in the way, else the outcome the action noted for its work (for
+// those whose answer is success whatever happened), else the answer's.
+base::Handler Journaled(std::string name, base::Handler action) {
+  return [name = std::move(name), action = std::move(action)](const base::Request& req) {
+    bool noted = false;
+    static_cast<void>(history::TakeNotedOutcome(noted));  // nothing left from earlier work
+    base::HandlerResult result = action(req);
+    const base::Error noted_outcome = history::TakeNotedOutcome(noted);
+    if (const auto* err = std::get_if<base::Error>(&result)) {
+      history::RecordAction(name,
+                            err->text() == store::kAlreadyRunning ? history::Outcome::kRefused
+                                                                  : history::Outcome::kFailed,
+                            *err);
+    } else {
+      history::RecordAction(name, noted ? noted_outcome : base::Error());
+    }
+    return result;
+  };
+}
+
+}  // namespace
 
 std::vector<Route> RouteTable() {
   std::vector<Route> routes = {
-      {"GET", "/settings", store::GetSettings},
-      {"POST", "/settings", store::PostSettings},
-      {"GET", "/status", monitor::GetStatus},
-      {"GET", "/logs", GetLogs},
-      {"GET", "/events", nullptr, true},
-      {"POST", "/api", PostAPI},
+      {"GET", "/settings", store::GetSettings}, {"POST", "/settings", store::PostSettings},
+      {"GET", "/status", monitor::GetStatus},   {"GET", "/logs", GetLogs},
+      {"GET", "/events", nullptr, true},        {"POST", "/api", PostAPI},
+      {"GET", "/history", history::GetHistory}, {"GET", "/latestdump", backup::GetLatestDump},
   };
   const std::string group = "/action";
   const std::vector<std::pair<std::string, base::Handler>> actions = {
@@ -25,7 +49,9 @@ std::vector<Route> RouteTable() {
       {"/updatesyskanri", monitor::PostUpdateSyskanri}, {"/startvm", vm::PostStartVM},
       {"/stopvm", vm::PostStopVM},         {"/buildvm", vm::PostBuildVM},
   };
-  for (const auto& [path, handler] : actions) routes.push_back({"POST", group + path, handler});
+  for (const auto& [path, handler] : actions) {
+    routes.push_back({"POST", group + path, Journaled(path.substr(1), handler)});
+  }
   return routes;
 }
 

@@ -1,5 +1,6 @@
 // The page's copies of the server's records and the log text. The page holds no other
 // state: everything shown follows these stores.
+import { version } from '$app/environment';
 import { writable } from 'svelte/store';
 import type { Settings, Status } from './types';
 
@@ -53,4 +54,4 @@ export const status = writable<Status>(defaultStatus());
 export const logText = writable('');
 
 // The version shown in the headers; the build writes the same text into _app/version.json.
-export const VERSION = '1.0.3';
+export const VERSION = version;
