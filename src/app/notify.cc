@@ -73,8 +73,10 @@ void Notifier::ShowNow(const Notice& notice) {
     off_logged_ = true;
     return;
   }
-  NotifyNotification* n =
-      notify_notification_new(notice.summary.c_str(), notice.body.c_str(), "dialog-information");
+  // Services may read the body as markup: a reason holding "<" or "&" must stay text.
+  gchar* body = g_markup_escape_text(notice.body.c_str(), -1);
+  NotifyNotification* n = notify_notification_new(notice.summary.c_str(), body, "dialog-information");
+  g_free(body);
   notify_notification_set_app_name(n, kAppName);
   notify_notification_add_action(n, "default", "管理画面を開く", OnOpen, CallbackCopy(open_console_),
                                  FreeCallback);

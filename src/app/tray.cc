@@ -65,6 +65,27 @@ std::string WriteIconFile(const std::string& name, std::string_view bytes) {
   return path;
 }
 
+// The tooltip shown now; GTK thread only.
+std::string g_tooltip;
+
+// The indicator shows its title where the desktop's tray has tooltips of its own. On the X
+// tray it falls back to, its icon is a GtkTrayIcon window without a tooltip: set it there.
+void ApplyTooltip() {
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w; w = w->next) {
+    if (g_strcmp0(G_OBJECT_TYPE_NAME(w->data), "GtkTrayIcon") == 0) {
+      gtk_widget_set_tooltip_text(GTK_WIDGET(w->data), g_tooltip.c_str());
+    }
+  }
+  g_list_free(windows);
+}
+
+// The fallback icon appears a moment after the indicator is made.
+gboolean ApplyTooltipLater(gpointer) {
+  ApplyTooltip();
+  return G_SOURCE_REMOVE;
+}
+
 struct IconChange {
   std::string path;
   std::string tooltip;
@@ -75,6 +96,8 @@ gboolean ApplyIcon(gpointer data) {
   if (AppIndicator* indicator = g_indicator.load()) {
     app_indicator_set_icon_full(indicator, change->path.c_str(), change->tooltip.c_str());
     app_indicator_set_title(indicator, change->tooltip.c_str());
+    g_tooltip = change->tooltip;
+    ApplyTooltip();
   }
   return G_SOURCE_REMOVE;
 }
@@ -107,6 +130,8 @@ void RunTray(std::string_view icon_bytes, const std::string& tooltip,
   app_indicator_set_menu(indicator, GTK_MENU(menu));
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   g_indicator.store(indicator);
+  g_tooltip = tooltip;
+  for (guint ms : {500u, 2000u, 5000u}) g_timeout_add(ms, ApplyTooltipLater, nullptr);
   std::thread(std::move(on_ready)).detach();
   gtk_main();
   std::_Exit(0);  // the loop never ends on its own; nothing to do on exit

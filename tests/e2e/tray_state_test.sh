@@ -42,7 +42,7 @@ for n in $(seq "$first" "$last"); do
   [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { display=":$n"; break; }
 done
 [ -n "$display" ] || fail "no free X display in $first..$last"
-Xvfb "$display" -screen 0 640x120x24 -nolisten tcp >/dev/null 2>&1 &
+Xvfb "$display" -screen 0 640x160x24 -nolisten tcp >/dev/null 2>&1 &
 x_pid=$!
 export DISPLAY=$display
 for _ in $(seq 100); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done
@@ -90,6 +90,20 @@ kill "$fake_pid"; wait "$fake_pid" 2>/dev/null || true; fake_pid=""
 wait_icon down differs ok || fail "the icon did not change when production stopped answering"
 echo "icon changed after one probe with production down"
 bar production-down
+# Hovering shows the state's tooltip.
+eval "$(xdotool getwindowgeometry --shell "$(icon_window)")"
+xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2))
+tooltip=""
+for _ in $(seq 50); do
+  tooltip=$(xdotool search --onlyvisible --name '' 2>/dev/null | while read -r w; do
+    case "$(xprop -id "$w" _NET_WM_WINDOW_TYPE 2>/dev/null || true)" in *TOOLTIP*) echo "$w";; esac
+  done | head -n1)
+  [ -n "$tooltip" ] && break
+  sleep 0.1
+done
+[ -n "$tooltip" ] || fail "no tooltip when hovering the icon"
+bar tooltip-production-down
+xdotool mousemove 5 100
 start_fake
 [ "$(probe)" = 200 ] || fail "GET /status failed"
 wait_icon back equals ok || fail "the icon did not return when production came back"
