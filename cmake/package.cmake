@@ -17,6 +17,9 @@ install(FILES ${PKG_SRC}/dorvik-kestrum-autostart.desktop DESTINATION etc/xdg/au
 install(FILES ${CMAKE_BINARY_DIR}/console-out/favicon.png DESTINATION usr/share/pixmaps
   RENAME ${PKG_NAME}.png)
 install(FILES ${PKG_SRC}/copyright DESTINATION usr/share/doc/${PKG_NAME})
+# The program keeps its debug information on purpose (see above); lintian is told so.
+install(FILES ${PKG_SRC}/lintian-overrides DESTINATION usr/share/lintian/overrides
+  RENAME ${PKG_NAME})
 
 # Debian wants the changelog compressed without a time stamp.
 configure_file(${PKG_SRC}/changelog ${PKG_OUT}/changelog @ONLY)
@@ -35,14 +38,13 @@ set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Dorvik maintainers <dorvik@clinic.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "tray supervisor for a clinic's Kestrum servers")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "tray supervisor for a clinic's Kestrum servers
- Dorvik watches the clinic's production Kestrum server and its two first-aid
- servers, keeps them ready and guides the staff through switching over and
- back through a local browser console on 127.0.0.1:8800.")
+# CPack indents each line of the long description by one blank itself.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Dorvik watches the clinic's production Kestrum server and its two first-aid
+servers, keeps them ready and guides the staff through switching over and
+back through a local browser console on 127.0.0.1:8800.")
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "dpkg, coreutils")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, podman")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PKG_SRC}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)

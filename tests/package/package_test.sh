@@ -26,7 +26,7 @@ passed=0
 ok() { echo "ok: $*"; passed=$((passed + 1)); }
 
 # lintian: errors fail; warnings are shown.
-lintian --allow-root --fail-on error --no-tag-display-limit "$deb" | tee "$work/lintian.txt" ||
+lintian --allow-root --fail-on error --tag-display-limit 0 "$deb" | tee "$work/lintian.txt" ||
   fail "lintian reports errors"
 ok "lintian reports no errors"
 
@@ -79,7 +79,7 @@ ok "the user's copy is replaced only by a newer packaged version"
 dpkg_root=$work/dpkg-root
 mkdir -p "$dpkg_root/var/lib/dpkg/info" "$dpkg_root/var/lib/dpkg/updates"
 touch "$dpkg_root/var/lib/dpkg/status"
-dpkg --root="$dpkg_root" --force-depends --force-not-root --log=/dev/null -i "$deb" >/dev/null
+dpkg --root="$dpkg_root" --force-depends --force-not-root --log=/dev/null -i "$deb" >/dev/null 2>&1
 [ -x "$dpkg_root/usr/bin/dorvik-kestrum" ] || fail "dpkg did not install the launcher"
 dpkg --root="$dpkg_root" --force-depends --force-not-root --log=/dev/null -r dorvik-kestrum >/dev/null
 [ ! -e "$dpkg_root/usr/bin/dorvik-kestrum" ] || fail "dpkg did not remove the launcher"
