@@ -11,12 +11,9 @@ for tool in Xvfb dunst dunstctl dbus-run-session; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
 done
 
-read -r first last <<<"${DORVIK_DISPLAYS:-90 120}"
-display=""
-for n in $(seq "$first" "$last"); do
-  [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { display=":$n"; break; }
-done
-[ -n "$display" ] || { echo "no free X display in $first..$last"; exit 1; }
+source "$(dirname "$0")/../support/free_display.sh"
+display=$(free_display)
+[ -n "$display" ] || { echo "FAIL: no free X display"; exit 1; }
 
 work=$(mktemp -d)
 cleanup() {

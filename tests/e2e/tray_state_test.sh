@@ -36,12 +36,9 @@ start_fake() {
 }
 start_fake
 
-read -r first last <<<"${DORVIK_DISPLAYS:-90 120}"
-display=""
-for n in $(seq "$first" "$last"); do
-  [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { display=":$n"; break; }
-done
-[ -n "$display" ] || fail "no free X display in $first..$last"
+source "$(dirname "$0")/../support/free_display.sh"
+display=$(free_display)
+[ -n "$display" ] || fail "no free X display"
 Xvfb "$display" -screen 0 640x160x24 -nolisten tcp >/dev/null 2>&1 &
 x_pid=$!
 export DISPLAY=$display
