@@ -84,6 +84,7 @@ base::Error WriteRecipe(const std::string& path) {
 base::Error buildVM(const Env& env) {
   if (store::Processing.load() == 1) {
     base::Stdout("Now Processing...");
+    history::NoteOutcome(base::Error(store::kAlreadyRunning));  // answered 200, nothing done
     return {};
   }
   if (base::Error err = store::ProgressMessage(kRebuildMessage)) return err;

@@ -12,22 +12,24 @@
 namespace web {
 namespace {
 
-// Runs an action and writes its "action" history entry: refused when another action's
-// progress message stood in the way, else the outcome the action noted for its work (for
-// those whose answer is success whatever happened), else the answer's.
+// Runs an action and writes its "action" history entry: the answer's error, else the outcome
+// the action noted for its work (for those whose answer is success whatever happened), else
+// ok. An outcome of "すでに起動中です。" means another action was running: refused.
 base::Handler Journaled(std::string name, base::Handler action) {
   return [name = std::move(name), action = std::move(action)](const base::Request& req) {
     bool noted = false;
     static_cast<void>(history::TakeNotedOutcome(noted));  // nothing left from earlier work
     base::HandlerResult result = action(req);
     const base::Error noted_outcome = history::TakeNotedOutcome(noted);
-    if (const auto* err = std::get_if<base::Error>(&result)) {
-      history::RecordAction(name,
-                            err->text() == store::kAlreadyRunning ? history::Outcome::kRefused
-                                                                  : history::Outcome::kFailed,
-                            *err);
+    const auto* err = std::get_if<base::Error>(&result);
+    const base::Error outcome = err ? *err : noted ? noted_outcome : base::Error();
+    if (!outcome) {
+      history::RecordAction(name, history::Outcome::kOk);
     } else {
-      history::RecordAction(name, noted ? noted_outcome : base::Error());
+      history::RecordAction(name,
+                            outcome.text() == store::kAlreadyRunning ? history::Outcome::kRefused
+                                                                     : history::Outcome::kFailed,
+                            outcome);
     }
     return result;
   };

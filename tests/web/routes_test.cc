@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "history/history.h"
+#include "store/status.h"
 #include "support/testing.h"
 
 namespace {
@@ -73,6 +74,18 @@ TEST_F(ActionRoutesTest, OutcomesAreJournaledAsTheWorkWentNotAsTheAnswerSays) {
     EXPECT_TRUE(actions[0].value("reason", "").starts_with(c.reason_start)) << actions[0].dump();
     EXPECT_EQ(actions[0].contains("reason"), std::string(c.outcome) != "ok");
   }
+}
+
+TEST_F(ActionRoutesTest, ARebuildAskedForWhileOneRunsIsJournaledAsRefused) {
+  store::Processing.store(1);
+  testing::internal::CaptureStdout();
+  base::HandlerResult result = Post("/action/buildvm");
+  testing::internal::GetCapturedStdout();
+  store::Processing.store(0);
+  EXPECT_TRUE(std::holds_alternative<base::Response>(result)) << "answered as before";
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["action"], "buildvm");
+  EXPECT_EQ(entries[0]["outcome"], "refused");
 }
 
 TEST_F(ActionRoutesTest, HistoryAndLatestDumpAreRoutes) {
