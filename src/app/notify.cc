@@ -75,11 +75,12 @@ void Notifier::ShowNow(const Notice& notice) {
   }
   // Services may read the body as markup: a reason holding "<" or "&" must stay text.
   gchar* body = g_markup_escape_text(notice.body.c_str(), -1);
-  NotifyNotification* n = notify_notification_new(notice.summary.c_str(), body, "dialog-information");
+  NotifyNotification* n =
+      notify_notification_new(notice.summary.c_str(), body, "dialog-information");
   g_free(body);
   notify_notification_set_app_name(n, kAppName);
-  notify_notification_add_action(n, "default", "管理画面を開く", OnOpen, CallbackCopy(open_console_),
-                                 FreeCallback);
+  notify_notification_add_action(n, "default", "管理画面を開く", OnOpen,
+                                 CallbackCopy(open_console_), FreeCallback);
   notify_notification_add_action(n, "open", "管理画面を開く", OnOpen, CallbackCopy(open_console_),
                                  FreeCallback);
   GError* error = nullptr;
