@@ -12,9 +12,10 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { chromiumPath, launch } from './browser.mjs';
+import { launch } from './browser.mjs';
 import { Dorvik, ORIGIN, waitFor } from './dorvik.mjs';
 import { FakeKestrum, FakePodman } from './fakes.mjs';
+import { confirm, hideToast, needPrograms, openPage as openPageIn, shot as shotIn, toast } from './pages.mjs';
 
 const BUILD = path.resolve('../build');
 const BIN = process.env.DORVIK_BIN || path.join(BUILD, 'dorvikkestrum');
@@ -40,56 +41,14 @@ let pageA;
 let pageB;
 const requests = [];
 
-async function shot(page, name) {
-  fs.mkdirSync(SHOTS, { recursive: true });
-  await page.waitForTimeout(300); // let the toast slide and the dialogs settle
-  await page.screenshot({ path: path.join(SHOTS, `${name}.png`) });
-}
+const shot = (page, name) => shotIn(page, SHOTS, name);
 
-async function openPage(context, pathname) {
-  const page = await context.newPage();
-  page.on('pageerror', (e) => console.log(`page error: ${e.message}`));
-  page.on('request', (r) => {
-    if (r.method() === 'POST') requests.push({ url: r.url(), body: r.postData() });
-  });
-  // The leave-page confirmation is accepted wherever a test navigates away.
-  page.on('dialog', (d) => d.accept());
-  await page.goto(ORIGIN + pathname);
-  return page;
-}
-
-// Waits for a confirmation, checks its text and buttons, and presses `press`.
-async function confirm(page, message, ok, press = ok) {
-  const dialog = page.getByTestId('confirm');
-  await dialog.waitFor();
-  assert.equal(await dialog.locator('.message').innerText(), message);
-  assert.deepEqual(await dialog.locator('button').allInnerTexts(), ['キャンセル', ok]);
-  await dialog.getByRole('button', { name: press, exact: true }).click();
-  await dialog.waitFor({ state: 'detached' });
-}
-
-async function toast(page, text, kind = 'success', timeout = 10000) {
-  const t = page.getByTestId('toast');
-  await waitFor(
-    `toast ${text}`,
-    async () => (await t.innerText()) === text && (await t.getAttribute('class')).includes(kind),
-    { timeout },
-  );
-  await assert.doesNotReject(t.waitFor({ state: 'visible' }));
-}
-
-async function hideToast(page) {
-  await page.getByTestId('toast').click(); // a click hides it at once
-  await page.getByTestId('toast').waitFor({ state: 'hidden' });
-}
+const openPage = (context, pathname) => openPageIn(context, pathname, (r) => requests.push(r));
 
 const lampText = (page, id) => page.getByTestId(id).innerText();
 
 before(async () => {
-  for (const [what, file] of [['dorvikkestrum', BIN], ['fake_kestrum', FAKE_KESTRUM], ['fake podman', path.join(FAKE_PODMAN_BIN, 'podman')]]) {
-    assert.ok(fs.existsSync(file), `no ${what} at ${file}: build it first`);
-  }
-  assert.ok(chromiumPath(), 'Debian chromium not found (apt-get install chromium fonts-noto-cjk)');
+  needPrograms({ dorvikkestrum: BIN, fake_kestrum: FAKE_KESTRUM, 'fake podman': path.join(FAKE_PODMAN_BIN, 'podman') });
   dorvik = new Dorvik(BIN);
   operating = new FakeKestrum(FAKE_KESTRUM, {
     answers: [`GET /dorvik/status 200 ${numbers('1234', '55')}`],

@@ -8,7 +8,6 @@
 #include "base/fault.h"
 #include "base/file_stream.h"
 #include "base/log.h"
-#include "history/history.h"
 #include "store/settings.h"
 #include "store/status.h"
 #include "upstream/client.h"
@@ -18,6 +17,12 @@ namespace backup {
 namespace {
 
 using store::ClearProgressOnExit;
+
+// Reasons shown by the console when a first-aid server answers with another status than 200.
+constexpr const char* kBackupRefused =
+    "応急措置サーバーがバックアップを返しませんでした（応答 %d）";
+constexpr const char* kRestoreRefused =
+    "クラウド応急措置サーバーがバックアップから反映できませんでした（応答 %d）";
 
 base::Error BackupDumpGuarded() {
   const store::Settings settings = store::ReadSettings();
@@ -50,16 +55,24 @@ base::Error BackupDumpGuarded() {
   // broken download never passes for a good backup.
   std::string final_path, tmp;
   enum class Stage { kWaiting, kDone, kWriting } stage = Stage::kWaiting;
+  int answered_status = 0;
   base::Error failed;
   base::FileSink sink;
   request.on_head = [&](const upstream::Response& head) {
     stage = Stage::kDone;
+    answered_status = head.status;
     if (head.status != 200) return false;  // no file, no log line
     const std::string name =
         settings.Fatype + "_" + base::FormatStamp(base::DefaultClock().Now()) + ".dump";
-    final_path = internal::JoinPath(settings.Backuppath, name);
+    auto in_folder = internal::FileInFolder(settings.Backuppath, name);
+    if (in_folder.err) {
+      base::Log(in_folder.err.text());
+      failed = in_folder.err;
+      return false;
+    }
+    final_path = in_folder.value;
     tmp = final_path + ".tmp";
-    if (base::Error err = sink.Open(tmp, 0666)) {
+    if (base::Error err = sink.Open(tmp, 0600)) {
       base::Log(err.text());
       failed = err;
       return false;
@@ -70,10 +83,14 @@ base::Error BackupDumpGuarded() {
   request.write = [&sink](std::string_view bytes) { return sink.Write(bytes); };
   auto [answer, err] = upstream::Do(client, request);
   if (stage == Stage::kWaiting) {
-    if (err) base::Log(err.text());
+    if (!err) err = base::Error("no answer from " + upstream::WithoutQuery(target));
+    base::Log(err.text());
     return err;
   }
-  if (stage != Stage::kWriting) return failed;
+  if (stage != Stage::kWriting) {
+    if (failed) return failed;
+    return base::Error(base::Format(kBackupRefused, answered_status));
+  }
   base::Error copied = err ? err : sink.error();
   if (copied) {
     sink.Close();
@@ -84,8 +101,11 @@ base::Error BackupDumpGuarded() {
     copied = base::PathError("rename", tmp, errno);
   }
   if (copied) {
-    base::Log(sink.error() ? sink.error().text() : copied.text());
+    // A failed write makes the transfer fail too; the write is the cause worth showing.
+    if (sink.error()) copied = sink.error();
+    base::Log(copied.text());
     ::unlink(tmp.c_str());
+    return copied;
   }
   return {};
 }
@@ -110,40 +130,33 @@ base::Error RestoreDumpGuarded() {
   request.auth = upstream::AccessUserPass(settings, parts.hostport);
   // The server may load a whole backup before it answers.
   request.limits = upstream::ForLargeTransfer();
-  // The answer is closed unread: only that it came matters.
-  bool answered = false;
-  request.on_head = [&answered](const upstream::Response&) {
-    answered = true;
+  // The answer is closed unread: only its status matters.
+  int answered_status = 0;
+  request.on_head = [&answered_status](const upstream::Response& head) {
+    answered_status = head.status;
     return false;
   };
   auto [answer, err] = upstream::Do(client, request);
-  if (err && !answered) {
+  if (err && answered_status == 0) {
     base::Log(err.text());
     return err;
   }
+  if (answered_status != 200) return base::Error(base::Format(kRestoreRefused, answered_status));
   return {};
 }
 
 base::HandlerResult PostBackup() {
   if (base::Error err = store::ProgressMessage(kBackupMessage)) return err;
   ClearProgressOnExit clear_progress;
-  history::NoteOutcome(BackupDump());
+  if (base::Error err = BackupDump()) return err;
   return base::Response{};
 }
 
 }  // namespace
 
-base::Error BackupDump() {
-  base::Error result;
-  base::ErrorRecover([&] { result = BackupDumpGuarded(); });
-  return result;
-}
+base::Error BackupDump() { return base::RecoverError(BackupDumpGuarded); }
 
-base::Error RestoreDump() {
-  base::Error result;
-  base::ErrorRecover([&] { result = RestoreDumpGuarded(); });
-  return result;
-}
+base::Error RestoreDump() { return base::RecoverError(RestoreDumpGuarded); }
 
 base::HandlerResult PostBackupFACloud(const base::Request&) { return PostBackup(); }
 
@@ -152,8 +165,9 @@ base::HandlerResult PostBackupFALocal(const base::Request&) { return PostBackup(
 base::HandlerResult PostRestoreFACloud(const base::Request&) {
   if (base::Error err = store::ProgressMessage(kRestoreMessage)) return err;
   ClearProgressOnExit clear_progress;
-  history::NoteOutcome(RestoreDump());
-  // Recorded whatever the load gave; unreadable settings end the request as a fault.
+  if (base::Error err = RestoreDump()) return err;
+  // Recorded only for a load the server confirmed; unreadable settings end the request as a
+  // fault.
   static_cast<void>(store::UpdateSettings(
       [](store::Settings& s) { s.LastFACloud = base::FormatDisplay(base::DefaultClock().Now()); }));
   return base::Response{};

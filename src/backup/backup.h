@@ -41,20 +41,24 @@ inline constexpr const char* kRestoreMessage = "最新のバックアップか�
 // answer is stored as "<Fatype>_<stamp>.dump" in the backup folder, the stamp taken from
 // base::DefaultClock() when the answer arrives. The body goes into "<name>.tmp" first and is
 // renamed only when complete; a broken download removes the partial file and logs the error
-// text. Any other status: no file, no log line. Runs under the fault guard.
+// text. Any other status: no file, no log line. Gives an error (the reason the console
+// shows) whenever no whole backup file was stored: another status than 200, a transport
+// failure, a file that cannot be made or written. Runs under the fault guard; a caught
+// fault is given back as an error with its message (base::RecoverError).
 base::Error BackupDump();
 
 // Asks the cloud first-aid server to load its newest backup: POST /dorvik/restore with the
-// backup key and FACloud's account; the answer's status is not consulted. Runs under the
-// fault guard.
+// backup key and FACloud's account. Gives an error unless the server answered 200 (the body
+// is not read). Runs under the fault guard like BackupDump.
 base::Error RestoreDump();
 
 // POST /action/backupfacloud and /action/backupfalocal: both back up FAHost (BackupDump)
-// behind the progress message kBackupMessage.
+// behind the progress message kBackupMessage; BackupDump's error is the answer (500).
 base::HandlerResult PostBackupFACloud(const base::Request& req);
 base::HandlerResult PostBackupFALocal(const base::Request& req);
-// POST /action/restorefacloud: RestoreDump behind kRestoreMessage, then LastFACloud = now
-// (base::DefaultClock(), display stamp) with a field update, whatever RestoreDump gave.
+// POST /action/restorefacloud: RestoreDump behind kRestoreMessage. When it failed, its error
+// is the answer (500) and LastFACloud stays; otherwise LastFACloud = now
+// (base::DefaultClock(), display stamp) with a field update.
 base::HandlerResult PostRestoreFACloud(const base::Request& req);
 
 // --- Dump files ----------------------------------------------------------------------------
@@ -99,6 +103,8 @@ base::HandlerResult GetLatestDump(const base::Request& req);
 inline constexpr auto kFirstPassDelay = std::chrono::seconds(25);
 inline constexpr auto kBusyRecheck = std::chrono::seconds(5);
 inline constexpr auto kPassInterval = std::chrono::seconds(3600);
+// How often a fresh installation looks for its first settings.json.
+inline constexpr auto kSettingsRecheck = std::chrono::seconds(20);
 
 // Sends one dump file to the cloud first-aid server as a chunked POST with FACloud's account.
 // Any answer counts as accepted (its body is read and dropped). Logs "UploadDump  start"
@@ -138,7 +144,10 @@ struct Passes {
 Passes DefaultPasses();
 
 // One life of the loop under the fault guard: waits 25 s, then for ever: waits in 5-second
-// steps while store::Processing is above zero, runs a pass, waits an hour. A pass reads the
+// steps while store::Processing is above zero, runs a pass, waits an hour. While
+// settings.json does not exist yet a pass does nothing: it logs once
+// (store::WaitingForSettings) and looks again every kSettingsRecheck (keep_going() is asked
+// before each wait). A pass reads the
 // settings; Host outside the cloud runs the on-premises path, in the cloud a full probe and,
 // when ServerStatus and BackupdirExists are both "ok", the cloud path; then pruning when
 // AutoDelete is on, the self-update check and the automatic rebuild check. Returns after a

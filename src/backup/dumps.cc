@@ -13,6 +13,7 @@
 #include "backup/transfer.h"
 #include "base/fault.h"
 #include "base/file_stream.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "history/history.h"
 #include "store/settings.h"
@@ -32,6 +33,28 @@ constexpr int kKeptArchives = 13;
 base::SysTime ModTime(const struct stat& st) {
   return base::SysTime(std::chrono::duration_cast<base::SysTime::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// Rotation: moves latest.dump aside as `archive` (never over an existing file), then puts
+// `fresh` in its place. An error when latest.dump is there but cannot be moved aside (then
+// nothing has moved) or `fresh` cannot take its name. A latest.dump that is missing is no
+// failure.
+base::Error Rotate(const std::string& latest, const std::string& archive,
+                   const std::string& fresh) {
+  struct stat st {};
+  const bool had_latest = ::lstat(latest.c_str(), &st) == 0;
+  if (had_latest) {
+    if (base::Error err = base::RenameNoReplace(latest, archive)) {
+      return base::Error(base::Join("latest.dump is kept:", err));
+    }
+  }
+  if (::rename(fresh.c_str(), latest.c_str()) != 0) {
+    base::Error err = base::PathError("rename", fresh, errno);
+    // The archived dump is the newest whole one this folder has: it takes its name back.
+    if (had_latest) static_cast<void>(base::RenameNoReplace(archive, latest));
+    return err;
+  }
+  return {};
 }
 
 std::string Quote(std::string_view s) { return "\"" + std::string(s) + "\""; }
@@ -124,7 +147,7 @@ std::optional<SyncResult> DownloadDump(const upstream::Client& client, const std
       return false;
     }
     filename = media.params["filename"];
-    if (base::Error err = sink.Open(tmp, 0666)) {
+    if (base::Error err = sink.Open(tmp, 0600)) {
       refused = Failed("os.Create(backuptmp):", err);
       return false;
     }
@@ -185,9 +208,10 @@ SyncResult DownloadDumpAndUploadGuarded(base::Clock& clock) {
     ::unlink(tmp.c_str());
     return Failed("copy:", err);
   }
-  // With no latest.dump (stamp "init") the first rename fails, so no "init.dump" appears.
-  static_cast<void>(::rename(old.c_str(), JoinPath(settings.Backuppath, stamp + ".dump").c_str()));
-  static_cast<void>(::rename(tmp.c_str(), old.c_str()));
+  // With no latest.dump (stamp "init") there is nothing to archive, so no "init.dump".
+  if (base::Error err = Rotate(old, JoinPath(settings.Backuppath, stamp + ".dump"), tmp)) {
+    return Failed("Rotate:", err);
+  }
   base::Log("Uploaded...ok");
   return {SyncResult::Kind::kDone, ""};
 }
@@ -201,9 +225,9 @@ SyncResult UploadOnpreDumpGuarded() {
     return {SyncResult::Kind::kFailed, "UploadDump: " + err.text()};
   }
   const std::string latest = JoinPath(settings.Backuppath, kLatest);
-  static_cast<void>(
-      ::rename(latest.c_str(), JoinPath(settings.Backuppath, stamp + ".dump").c_str()));
-  static_cast<void>(::rename(local.c_str(), latest.c_str()));
+  if (base::Error err = Rotate(latest, JoinPath(settings.Backuppath, stamp + ".dump"), local)) {
+    return Failed("Rotate:", err);
+  }
   base::Log("Uploaded...ok");
   return {SyncResult::Kind::kDone, ""};
 }

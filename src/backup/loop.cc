@@ -22,6 +22,11 @@ void DownloadTimerMain(base::Clock& clock, const Passes& passes,
     for (;;) {
       // Read once per pass: a rebuild that starts during the pass is not waited for.
       while (store::Processing.load() > 0) clock.Sleep(kBusyRecheck);
+      if (store::WaitingForSettings()) {
+        if (!keep_going()) return;
+        clock.Sleep(kSettingsRecheck);
+        continue;
+      }
       const store::Settings settings = store::ReadSettings();
       if (!upstream::InCloud(settings.Host)) {
         UploadOnpreDump();

@@ -9,11 +9,13 @@
 
 #include <functional>
 #include <memory>
-#include <vector>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
+
+#include "base/error.h"
 
 namespace base {
 
@@ -26,8 +28,11 @@ struct Frame {
 class Fault : public std::runtime_error {
  public:
   explicit Fault(const std::string& message);
-  // Frames from the raise site outward (innermost first), resolved lazily.
+  // Frames from the raise site outward (innermost first), resolved lazily in a short-lived
+  // child process (see fault.cc), so that resolving costs this process no memory.
   const std::vector<Frame>& frames() const;
+
+  friend std::vector<std::string> FaultLines(const std::exception* e);
 
  private:
   struct Impl;
@@ -35,6 +40,9 @@ class Fault : public std::runtime_error {
 };
 
 [[noreturn]] void RaiseFault(const std::string& message);
+// The guard's lines for a caught exception, one per frame from depth 0. `e` may be null for a
+// non-standard exception.
+std::vector<std::string> FaultLines(const std::exception* e);
 
 // Writes the guard's lines for a caught exception. `e` may be null for a non-standard
 // exception. Used by ErrorRecover and by the HTTP layer's per-request catch.
@@ -55,6 +63,21 @@ auto ErrorRecover(F&& body) -> std::invoke_result_t<F> {
     LogFault(nullptr);
   }
   if constexpr (!std::is_void_v<R>) return R{};
+}
+// ErrorRecover for a body that gives an error value, for callers that must report a fault
+// as a failure: the fault is logged the same way and comes back as an Error holding its
+// message.
+template <typename F>
+Error RecoverError(F&& body) {
+  try {
+    return std::forward<F>(body)();
+  } catch (const std::exception& e) {
+    LogFault(&e);
+    return Error(e.what());
+  } catch (...) {
+    LogFault(nullptr);
+    return Error("unknown fault");
+  }
 }
 
 }  // namespace base

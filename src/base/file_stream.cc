@@ -1,6 +1,7 @@
 #include "base/file_stream.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,7 +27,13 @@ Error FileSink::Open(const std::string& path, mode_t mode) {
   error_ = {};
   written_ = flushed_ = 0;
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd_ < 0) error_ = PathError("open", path, errno);
+  if (fd_ < 0) {
+    error_ = PathError("open", path, errno);
+  } else if (::fchmod(fd_, mode) != 0) {
+    // A leftover file of that name keeps its mode through open(); a dump must not.
+    error_ = PathError("chmod", path, errno);
+    Close();
+  }
   return error_;
 }
 

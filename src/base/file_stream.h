@@ -14,7 +14,8 @@ namespace base {
 // "open <path>: <why>" and friends, in the style of the log lines.
 Error PathError(const std::string& op, const std::string& path, int err);
 
-// A file a download is written into. Open() truncates or creates it (mode before the umask).
+// A file a download is written into. Open() truncates or creates it and gives it exactly
+// `mode`, also when the file was already there (dumps hold patient data: 0600).
 // Write() keeps the first error; Finish() flushes it to stable storage and closes it.
 // While the data arrives, each completed 8 MiB window is handed to the disk and the one
 // before it waited for, so writing to disk overlaps the transfer, dirty pages stay bounded

@@ -4,10 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <atomic>
 #include <mutex>
 
 namespace base {
@@ -64,16 +65,27 @@ Result<std::string> ReadFile(const std::string& path) {
   return {std::move(out), {}};
 }
 
-Error ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode) {
+Error ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode,
+                  ExistingMode existing) {
   // Keep the permissions of an existing file; a new one gets mode & ~umask via open().
-  struct stat st{};
+  struct stat st {};
   bool exists = ::stat(path.c_str(), &st) == 0;
   // Unique per process and call, so two writers never share a temp file.
   std::string temp = path + ".tmp-" + std::to_string(::getpid()) + "-" +
                      std::to_string(g_temp_counter.fetch_add(1));
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Error("open " + temp + ": " + ErrnoText(errno));
-  if (exists) ::fchmod(fd, st.st_mode & 07777);
+  if (existing == ExistingMode::kReplace) {
+    // Also when a stale temp file of that name was there: open() kept its mode.
+    if (::fchmod(fd, mode) != 0) {
+      int err = errno;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return Error("chmod " + temp + ": " + ErrnoText(err));
+    }
+  } else if (exists) {
+    ::fchmod(fd, st.st_mode & 07777);
+  }
   Error err = WriteAll(fd, bytes);
   if (!err && ::fsync(fd) != 0) err = Error("fsync " + temp + ": " + ErrnoText(errno));
   if (::close(fd) != 0 && !err) err = Error("close " + temp + ": " + ErrnoText(errno));
@@ -93,6 +105,16 @@ Error ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode) 
     ::fsync(dfd);
     ::close(dfd);
   }
+  return {};
+}
+
+Error RenameNoReplace(const std::string& from, const std::string& to) {
+  auto fail = [&](int err) { return Error("rename " + from + " " + to + ": " + ErrnoText(err)); };
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return fail(errno);
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return fail(EEXIST);
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(errno);
   return {};
 }
 

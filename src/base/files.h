@@ -1,10 +1,11 @@
 // Whole-file reads and atomic whole-file replacement.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "base/error.h"
 
@@ -19,11 +20,20 @@ Result<std::string> ReadFile(const std::string& path);
 // mix, and a crash at any point leaves one of the two. A new file gets `mode` (before the
 // umask); an existing file keeps its permission bits. On error the target is untouched and
 // the temp file removed.
-Error ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode);
+enum class ExistingMode { kKeep, kReplace };
+// With ExistingMode::kReplace the file ends with exactly `mode`, whatever it had (a file of
+// secrets must not stay readable by others because it once was).
+Error ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode,
+                  ExistingMode existing = ExistingMode::kKeep);
 
 // Test seam: called after the temp file is complete and before the rename. Returning an
 // error makes ReplaceFile fail there, as a crash at that point would. nullptr to clear.
 void SetBeforeRenameHookForTest(std::function<Error(const std::string& temp_path)> hook);
+
+// Renames from to `to` only when nothing is at `to`; an existing file is never replaced
+// ("rename <from> <to>: file exists"). Where the file system cannot refuse atomically,
+// the check and the rename are two steps.
+Error RenameNoReplace(const std::string& from, const std::string& to);
 
 // The text of errno in the style used by log lines ("no such file or directory").
 std::string ErrnoText(int err);

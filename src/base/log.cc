@@ -19,18 +19,22 @@ namespace {
 std::mutex g_log_mu;
 std::unique_ptr<LogOutput> g_output;  // GUARDED_BY(g_log_mu); null means stderr
 
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+// Gives the bytes written; fewer than data.size() when a write failed (a full disk).
+size_t WriteAll(int fd, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // a log line that cannot be written is lost; nothing better to do
+      break;  // the rest of a log line that cannot be written is lost; nothing better to do
     }
-    data.remove_prefix(size_t(n));
+    done += size_t(n);
   }
+  return done;
 }
 
-std::string RotatedName(const std::filesystem::path& path, std::chrono::system_clock::time_point t) {
+std::string RotatedName(const std::filesystem::path& path,
+                        std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   std::time_t tt = system_clock::to_time_t(t);
   std::tm tm{};
@@ -55,7 +59,7 @@ void RotatingFile::OpenLocked() {
   fd_ = ::open(options_.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   size_ = 0;
   if (fd_ < 0) return;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd_, &st) == 0) size_ = std::uintmax_t(st.st_size);
 }
 
@@ -105,8 +109,15 @@ void RotatingFile::Write(std::string_view line) {
   if (fd_ < 0) OpenLocked();
   if (fd_ >= 0 && size_ > 0 && size_ + line.size() > options_.max_bytes) RotateLocked();
   if (fd_ < 0) return;
-  WriteAll(fd_, line);
-  size_ += line.size();
+  if (cut_) {
+    // The last line was cut by a failed write: end it, so this one starts a line of its own.
+    if (WriteAll(fd_, "\n") != 1) return;
+    size_ += 1;
+    cut_ = false;
+  }
+  size_t written = WriteAll(fd_, line);
+  size_ += written;
+  cut_ = written > 0 && written < line.size();
 }
 
 void SetLogOutput(std::unique_ptr<LogOutput> output) {
@@ -114,12 +125,43 @@ void SetLogOutput(std::unique_ptr<LogOutput> output) {
   g_output = std::move(output);
 }
 
+std::string EscapeControl(std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += '\t';
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  return out;
+}
+
 void LogLine(std::string_view message) {
+  // One message is one line: a line end inside it (from request data, say) could forge
+  // a line of its own.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   std::string line = FormatDisplay(std::chrono::system_clock::now());
-  line.reserve(line.size() + message.size() + 2);
   line += ' ';
-  line += message;
-  if (line.back() != '\n') line += '\n';
+  line += EscapeControl(message);
+  line += '\n';
   std::lock_guard lock(g_log_mu);
   if (g_output) {
     g_output->Write(line);

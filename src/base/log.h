@@ -28,7 +28,8 @@ class LogOutput {
 };
 
 // A log file that is opened (or created) at the first write and set aside under a stamped
-// name when the next write would take it past max_bytes. Rotated names are
+// name when the next write would take it past max_bytes. A line that a failed write (a full
+// disk) cut short is ended before the next line is written. Rotated names are
 // "<stem>-YYYY-MM-DDThh-mm-ss.mmm<ext>" in UTC, in the same folder. After each rotation
 // rotated files beyond max_backups (newest kept) or older than max_age_days are deleted.
 // Thread-safe on its own (it has its own lock), so it can be shared.
@@ -51,16 +52,22 @@ class RotatingFile final : public LogOutput {
 
   Options options_;
   std::mutex mu_;
-  int fd_ = -1;  // GUARDED_BY(mu_)
+  int fd_ = -1;              // GUARDED_BY(mu_)
   std::uintmax_t size_ = 0;  // GUARDED_BY(mu_)
+  bool cut_ = false;         // GUARDED_BY(mu_): the last line was written only in part
 };
 
 // Replaces the output of the process log; the old output is destroyed. Pass nullptr for
 // standard error.
 void SetLogOutput(std::unique_ptr<LogOutput> output);
 
-// Writes one process-log line (the prefix is added here).
+// Writes one process-log line (the prefix is added here). Control characters in the
+// message are escaped ("\n" as \\n, others as \\xNN; a tab stays), so a message is
+// always one line whatever request data it quotes; one trailing line end is dropped.
 void LogLine(std::string_view message);
+
+// The escaping LogLine applies.
+std::string EscapeControl(std::string_view text);
 
 // Log(a, b, ...): the values' texts joined by single blanks, as one line.
 template <typename... Args>

@@ -45,7 +45,9 @@ struct ServerCheck {
 ServerCheck checkServer(const std::string& targetHost, const store::Settings& settings);
 
 // The full status probe (see the header comment), or the stored record while another runs.
-// Saves status.json and pushes a "status" event on the full path. The caller must not hold
+// Saves status.json and pushes a "status" event on the full path. While settings.json does
+// not exist yet it probes nothing: it gives the stored record (an empty one without
+// status.json) and logs once (store::WaitingForSettings). The caller must not hold
 // translock.
 store::Status CheckStatus();
 

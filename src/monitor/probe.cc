@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -149,7 +150,7 @@ ServerCheck checkServer(const std::string& targetHost, const store::Settings& se
     return out;
   }
   // Whatever decodes is kept; a body that is not a JSON array of objects gives less or none.
-  base::Json list = base::Json::parse(answer.body, nullptr, false);
+  base::Json list = base::ParseJson(answer.body);
   if (!list.is_discarded()) (void)store::FromJson(list, out.list);
   out.word = answer.status == 200 ? "ok" : "err";
   return out;
@@ -223,7 +224,7 @@ store::LatestSyskanri updateLatestSyskanri(const store::LatestSyskanri& syskanri
   store::LatestSyskanri merged;
   bool stored = false;
   if (auto [text, err] = base::ReadFile(path); !err) {
-    base::Json json = base::Json::parse(text, nullptr, false);
+    base::Json json = base::ParseJson(text);
     stored = !json.is_discarded() && !store::FromJson(json, merged);
   }
   if (!stored) merged = syskanri;
@@ -253,6 +254,13 @@ store::LatestSyskanri updateLatestSyskanri(const store::LatestSyskanri& syskanri
 }
 
 store::Status CheckStatusWith(ProbeOrder order) {
+  // A fresh installation probes nothing until the settings are saved.
+  if (store::WaitingForSettings()) {
+    if (!std::filesystem::exists(store::QuietPath("status.json"))) return {};
+    auto [stored, err] = store::readStatus();
+    if (err) base::Log("readStatus read error", err);
+    return stored;
+  }
   if (store::checking.load() == 1) {
     auto [stored, err] = store::readStatus();
     if (err) base::Log("readStatus read error", err);

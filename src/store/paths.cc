@@ -23,8 +23,12 @@ std::string ExecutableDir() {
   return exe.parent_path().string();
 }
 
+std::string QuietPath(const std::string& name) {
+  return (std::filesystem::path(ExecutableDir()) / name).string();
+}
+
 std::string BasePath(const std::string& name) {
-  std::string path = (std::filesystem::path(ExecutableDir()) / name).string();
+  std::string path = QuietPath(name);
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) base::Log(path, "is not found");
   return path;

@@ -10,6 +10,10 @@ namespace store {
 // Raises a fault when the executable's own path cannot be determined.
 std::string BasePath(const std::string& name);
 
+// The path of `name` beside the executable, like BasePath but without the existence check
+// and its log line.
+std::string QuietPath(const std::string& name);
+
 // The executable's folder, without the existence check.
 std::string ExecutableDir();
 

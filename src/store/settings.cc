@@ -1,5 +1,9 @@
 #include "store/settings.h"
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
 #include <vector>
 
 #include "base/fault.h"
@@ -45,8 +49,8 @@ std::vector<fields::Field> Table(Settings& s) {
 base::Error SaveSettingsLocked(const Settings& record) {
   Settings copy = record;
   base::Json json = ToJson(copy);
-  if (base::Error err =
-          base::ReplaceFile(BasePath("settings.json"), base::WriteJson(json) + "\n", kSettingsMode)) {
+  if (base::Error err = base::ReplaceFile(BasePath("settings.json"), base::WriteJson(json) + "\n",
+                                          kSettingsMode, base::ExistingMode::kReplace)) {
     base::Log(err.text());
     return err;
   }
@@ -64,6 +68,9 @@ std::string StoredMode() {
   if (json.is_discarded() || FromJson(json, s)) return "";
   return s.Dorvikmode.empty() ? "normal" : s.Dorvikmode;
 }
+
+// Set once the missing settings.json has been logged; cleared when it exists again.
+std::atomic<bool> g_waiting_logged{false};
 
 // Holds translock from the handler until the server has written the answer.
 struct LockHold {
@@ -104,6 +111,19 @@ base::Json ToJson(const Settings& s) {
   return j;
 }
 
+base::Error CheckValues(const Settings& s) {
+  if (s.Fatype != "" && s.Fatype != "facloud" && s.Fatype != "falocal") {
+    return base::Error("invalid fatype: must be \"\", \"facloud\" or \"falocal\"");
+  }
+  constexpr long long kMaxGigabytes = 1024;
+  for (const auto& [key, value] : {std::pair{"vmmemory", s.VMMemory}, {"vmstorage", s.VMStorage}}) {
+    if (value < 0 || value > kMaxGigabytes) {
+      return base::Error(std::string("invalid ") + key + ": must be 0 to 1024 (gigabytes)");
+    }
+  }
+  return {};
+}
+
 base::Error FromJson(const base::Json& object, Settings& out) {
   if (!object.is_object()) {
     return base::Error("json: cannot unmarshal " + fields::KindOf(object) +
@@ -116,7 +136,7 @@ Settings ReadSettings() {
   auto [text, err] = base::ReadFile(BasePath("settings.json"));
   Settings s;
   if (!err) {
-    base::Json json = base::Json::parse(text, nullptr, false);
+    base::Json json = base::ParseJson(text);
     if (json.is_discarded()) {
       err = base::Error("invalid character in settings.json: not a JSON document");
     } else {
@@ -143,16 +163,47 @@ base::Error UpdateSettings(const std::function<void(Settings&)>& change) {
   return SaveSettingsLocked(s);
 }
 
+bool SettingsExist() {
+  struct stat st {};
+  if (::stat(QuietPath("settings.json").c_str(), &st) == 0) return true;
+  return errno != ENOENT && errno != ENOTDIR;
+}
+
+bool WaitingForSettings() {
+  if (SettingsExist()) {
+    g_waiting_logged.store(false);
+    return false;
+  }
+  if (!g_waiting_logged.exchange(true)) {
+    base::Log("no settings.json yet: probes and hourly passes wait until the settings are saved");
+  }
+  return true;
+}
+
+base::Handler NeedsSettings(base::Handler handler) {
+  return [handler = std::move(handler)](const base::Request& req) -> base::HandlerResult {
+    if (!SettingsExist()) return base::Error(kNoSettingsYet);
+    return handler(req);
+  };
+}
+
 base::HandlerResult GetSettings(const base::Request&) {
+  if (!SettingsExist()) {
+    base::Response answer = base::Response::Json(base::Json(kNoSettingsYet));
+    answer.status = 404;
+    return answer;
+  }
   return base::Response::Json(ToJson(ReadSettings()));
 }
 
 base::HandlerResult PostSettings(const base::Request& req) {
+  // The body is read before the lock is taken: a slow client must never hold it.
+  const std::string& body = req.Body();
   auto hold = std::make_shared<LockHold>();
   hold->lock = std::unique_lock(translock());
 
   // Only the first JSON value of the body counts; what follows it is not read.
-  auto [posted, read_err] = base::ReadFirstJsonValue(req.Body());
+  auto [posted, read_err] = base::ReadFirstJsonValue(body);
   if (read_err) return read_err;
   if (!posted.is_object()) {
     return base::Error("json: cannot unmarshal " + fields::KindOf(base::Json(posted)) +
@@ -160,11 +211,13 @@ base::HandlerResult PostSettings(const base::Request& req) {
   }
   Settings check;
   if (base::Error err = FromJson(base::Json(posted), check)) return err;
+  if (base::Error err = CheckValues(check)) return err;
 
   // nlohmann::json keeps object keys sorted by bytes: the stored order.
   std::string text = base::WriteJson(posted);
   const std::string mode_before = StoredMode();
-  if (base::Error err = base::ReplaceFile(BasePath("settings.json"), text + "\n", kSettingsMode)) {
+  if (base::Error err = base::ReplaceFile(BasePath("settings.json"), text + "\n", kSettingsMode,
+                                          base::ExistingMode::kReplace)) {
     return err;
   }
   const std::string mode_after = check.Dorvikmode.empty() ? "normal" : check.Dorvikmode;

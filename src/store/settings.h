@@ -54,11 +54,17 @@ base::Json ToJson(const Settings& s);
 // Decodes an object as ReadSettings does (no "normal" default applied here).
 base::Error FromJson(const base::Json& object, Settings& out);
 
+// The value checks a posted record must pass: `Fatype` is "", "facloud" or "falocal" (it
+// names backup files), `VMMemory` and `VMStorage` lie within 0 to 1024 gigabytes. The
+// error names the key and the allowed values.
+base::Error CheckValues(const Settings& s);
+
 // Reads settings.json. Dorvikmode is never empty afterwards ("normal"). Logs and raises a
 // fault when the file cannot be read or decoded. Takes no lock.
 Settings ReadSettings();
 
-// Writes the record to settings.json (mode 0600 when new) and broadcasts a "settings" event.
+// Writes the record to settings.json (mode 0600 whatever mode it had) and broadcasts a
+// "settings" event.
 // Takes translock; the caller must not hold it.
 base::Error SaveSettings(const Settings& s);
 
@@ -67,10 +73,28 @@ base::Error SaveSettings(const Settings& s);
 // ReadSettings passes through (with the lock released).
 base::Error UpdateSettings(const std::function<void(Settings&)>& change);
 
-// GET /settings: the stored record (ReadSettings; a fault ends the request).
+// What a fresh installation answers until the console's settings page saves settings.json.
+inline constexpr const char* kNoSettingsYet =
+    "まだ設定が登録されていません。設定画面で接続先などを登録してください。";
+
+// Whether settings.json exists (a fresh installation has none). Logs nothing. A file that
+// exists but cannot be read counts as existing, so its reader still faults.
+bool SettingsExist();
+
+// For the background tasks: true while settings.json does not exist. The first call that
+// finds it missing logs one line; the next line comes only after settings existed again.
+bool WaitingForSettings();
+
+// Wraps an action handler: without settings.json it answers kNoSettingsYet as its error and
+// runs nothing; otherwise it runs `handler`.
+base::Handler NeedsSettings(base::Handler handler);
+
+// GET /settings: the stored record (ReadSettings; a fault ends the request), or 404 with
+// kNoSettingsYet as a JSON text while settings.json does not exist.
 base::HandlerResult GetSettings(const base::Request& req);
-// POST /settings: stores the posted object with sorted keys, unknown keys kept. Holds
-// translock from before the body is read until the answer has been written.
+// POST /settings: stores the posted object with sorted keys, unknown keys kept, when its
+// values pass CheckValues. Holds translock from after the body has been read until the
+// answer has been written.
 base::HandlerResult PostSettings(const base::Request& req);
 
 }  // namespace store

@@ -143,7 +143,7 @@ base::Error FromJson(const base::Json& object, Status& out) {
 base::Result<Status> readStatus() {
   auto [text, err] = base::ReadFile(BasePath("status.json"));
   if (err) return {Status{}, err};
-  base::Json json = base::Json::parse(text, nullptr, false);
+  base::Json json = base::ParseJson(text);
   if (json.is_discarded()) return {Status{}, base::Error("status.json: not a JSON document")};
   Status s;
   err = FromJson(json, s);

@@ -71,7 +71,7 @@ bool Download(const upstream::Client& client, const std::string& url, const std:
       return false;
     }
     base::Log("Starting update download...");
-    if (base::Error oerr = sink.Open(tmp, 0666)) {
+    if (base::Error oerr = sink.Open(tmp, 0600)) {
       base::Log("os.Create(uppath):", oerr);
       stage = Stage::kFailed;
       return false;

@@ -32,23 +32,13 @@ base::Error Decode(const std::string& body, OrderItem& out) {
                                         {"xml", Text("xml", out.XML)}});
 }
 
-std::vector<std::string> SplitAll(const std::string& text, char sep) {
-  std::vector<std::string> pieces;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t hit = text.find(sep, start);
-    pieces.push_back(text.substr(start, hit - start));
-    if (hit == std::string::npos) return pieces;
-    start = hit + 1;
-  }
-}
-
 }  // namespace
 
 base::Result<APIAnswer> API(const OrderItem& item) {
-  const std::vector<std::string> pieces = SplitAll(item.URL, '?');
-  const std::string& path = pieces[0];
-  const std::string query = pieces.size() == 2 ? pieces[1] : std::string();
+  // The path ends at the first "?"; the query is everything after it, further "?" included.
+  const std::size_t mark = item.URL.find('?');
+  const std::string path = item.URL.substr(0, mark);
+  const std::string query = mark == std::string::npos ? std::string() : item.URL.substr(mark + 1);
 
   const store::Settings settings = store::ReadSettings();
   const std::string server = item.Target == "src" ? settings.FAHost() : settings.Host;

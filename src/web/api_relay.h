@@ -31,8 +31,8 @@ struct APIAnswer {
 
 // Sends the item to <server>/api/<path>[?query] and gives the body of a 200 answer with its
 // Content-Type. Any other status fails with "Error response: <status>"; client and
-// transport failures fail with their error. A query is sent only when URL holds exactly
-// one "?". Dot segments of the path may leave "/api" but never the server.
+// transport failures fail with their error. The query is everything after the first "?"
+// of URL (a "?" inside it stays). Dot segments of the path may leave "/api" but never the server.
 base::Result<APIAnswer> API(const OrderItem& item);
 
 // POST /api. A body that does not decode answers 200 with the JSON string

@@ -46,13 +46,20 @@ std::vector<Route> RouteTable() {
   };
   const std::string group = "/action";
   const std::vector<std::pair<std::string, base::Handler>> actions = {
-      {"/restorefacloud", backup::PostRestoreFACloud}, {"/restorefalocal", vm::PostRestoreFALocal},
-      {"/backupfacloud", backup::PostBackupFACloud},  {"/backupfalocal", backup::PostBackupFALocal},
-      {"/updatesyskanri", monitor::PostUpdateSyskanri}, {"/startvm", vm::PostStartVM},
-      {"/stopvm", vm::PostStopVM},         {"/buildvm", vm::PostBuildVM},
+      {"/restorefacloud", backup::PostRestoreFACloud},
+      {"/restorefalocal", vm::PostRestoreFALocal},
+      {"/backupfacloud", backup::PostBackupFACloud},
+      {"/backupfalocal", backup::PostBackupFALocal},
+      {"/updatesyskanri", monitor::PostUpdateSyskanri},
+      {"/startvm", vm::PostStartVM},
+      {"/stopvm", vm::PostStopVM},
+      {"/buildvm", vm::PostBuildVM},
   };
+  // Every action needs the settings; a fresh installation answers that there are none yet,
+  // and that refusal is journaled as a failed action like any other.
   for (const auto& [path, handler] : actions) {
-    routes.push_back({"POST", group + path, Journaled(path.substr(1), handler)});
+    routes.push_back(
+        {"POST", group + path, Journaled(path.substr(1), store::NeedsSettings(handler))});
   }
   return routes;
 }

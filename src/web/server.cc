@@ -1,7 +1,8 @@
 #include "web/server.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
+#include <fcntl.h>
+#include <httplib.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,14 +11,15 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <set>
+#include <system_error>
 #include <thread>
-
-#include <httplib.h>
 
 #include "base/fault.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "events/events.h"
+#include "web/connection.h"
 #include "web/console_files.h"
 #include "web/proxy.h"
 #include "web/routes.h"
@@ -25,45 +27,109 @@
 namespace web {
 namespace {
 
-// httplib keeps time limits as int milliseconds and treats 0 as "expire at once";
-// about 23 days stands for "no limit".
-constexpr time_t kNoLimitSeconds = 2'000'000;
-// Idle keep-alive connections poll; a short idle limit keeps an idle process near zero CPU.
-constexpr time_t kKeepAliveIdleSeconds = 5;
+using internal::Connection;
+
 constexpr size_t kKeepAliveMaxRequests = 1000;
 // How often an event stream looks at its client while no event comes.
 constexpr auto kStreamTick = std::chrono::milliseconds(200);
 // At most this much of a burst is gathered into one write to an event stream.
 constexpr size_t kStreamBatchBytes = 256 * 1024;
 
-// One thread per connection. Shutdown waits until every connection thread has ended.
-class ThreadPerConnection final : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard lock(mu_);
-      ++active_;
-    }
-    std::thread([this, fn = std::move(fn)] {
-      try {
-        fn();
-      } catch (...) {
-        // Nothing from a connection may end the process; handler faults are handled before.
-      }
-      std::lock_guard lock(mu_);
-      if (--active_ == 0) cv_.notify_all();
-    }).detach();
-  }
-  void shutdown() override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return active_ == 0; });
-  }
+constexpr size_t kSettingsBodyLimit = 1024 * 1024;
+constexpr size_t kApiBodyLimit = 16 * 1024 * 1024;
+constexpr size_t kOtherBodyLimit = 64 * 1024;
 
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int active_ = 0;  // GUARDED_BY(mu_)
+// The request being served on this thread: each connection has a thread of its own and the
+// library calls our hooks and handlers on it.
+struct Exchange {
+  Connection* conn = nullptr;
+  int refuse_status = 0;  // set while the head is screened: answered before any routing
+  std::string refuse_text;
 };
+thread_local Exchange* t_exchange = nullptr;
+
+// Makes the library announce "Connection: close" in the answer (it reads the request's
+// header). The request object is the library's own, not a constant.
+void AnnounceClose(const httplib::Request& req) {
+  auto& headers = const_cast<httplib::Request&>(req).headers;
+  headers.erase("Connection");
+  headers.emplace("Connection", "close");
+}
+
+// The methods whose body the library reads before a handler runs; we read them ourselves.
+bool MethodReadsBody(const std::string& m) {
+  return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE";
+}
+
+bool KnownMethod(const std::string& m) {
+  return MethodReadsBody(m) || m == "GET" || m == "HEAD" || m == "OPTIONS";
+}
+
+// A Content-Length is decimal digits only; 19 digits always fit in 64 bits.
+bool ParseLength(const std::string& text, size_t& out) {
+  if (text.empty() || text.size() > 19) return false;
+  unsigned long long v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + unsigned(c - '0');
+  }
+  out = size_t(v);
+  return true;
+}
+
+// Screens the head of a request before anything else looks at it: how its body is framed
+// and how large it is. Sets the exchange's refusal; never answers itself.
+void ScreenHead(httplib::Request& req) {
+  Exchange& ex = *t_exchange;
+  ex.refuse_status = 0;
+  ex.refuse_text.clear();
+  auto refuse = [&](int status, std::string text) {
+    ex.refuse_status = status;
+    ex.refuse_text = std::move(text);
+    ex.conn->CloseAfterAnswer();
+    AnnounceClose(req);
+  };
+  if (!KnownMethod(req.method)) return refuse(400, "request refused: unsupported method");
+
+  const size_t te_count = req.get_header_value_count("Transfer-Encoding");
+  const size_t cl_count = req.get_header_value_count("Content-Length");
+  bool chunked = false;
+  if (te_count > 0) {
+    const std::string te = req.get_header_value("Transfer-Encoding");
+    if (te_count > 1 || cl_count > 0 || strcasecmp(te.c_str(), "chunked") != 0) {
+      return refuse(400, "request refused: unsupported Transfer-Encoding");
+    }
+    chunked = true;
+  }
+  size_t length = 0;
+  if (cl_count > 0) {
+    for (size_t i = 0; i < cl_count; ++i) {
+      size_t v = 0;
+      if (!ParseLength(req.get_header_value("Content-Length", i), v) || (i > 0 && v != length)) {
+        return refuse(400, "request refused: invalid Content-Length");
+      }
+      length = v;
+    }
+  } else if (!chunked) {
+    // HTTP/1.1: a request with neither Content-Length nor chunked encoding has no body.
+    // Without this the library would wait for the body until the client closes.
+    req.set_header("Content-Length", "0");
+  }
+  const size_t limit = BodyLimit(req.path);
+  if (length > limit) {
+    return refuse(413,
+                  "request refused: the body is larger than " + std::to_string(limit) + " bytes");
+  }
+  // A body that nothing reads must not be taken for the next request.
+  if ((chunked || length > 0) && !MethodReadsBody(req.method)) {
+    ex.conn->CloseAfterAnswer();
+    AnnounceClose(req);
+  }
+}
+
+bool DeclaresBody(const httplib::Request& req) {
+  return req.has_header("Transfer-Encoding") || req.get_header_value("Content-Length") != "0";
+}
 
 base::Request ToRequest(const httplib::Request& req) {
   base::Request r;
@@ -98,35 +164,57 @@ void Render(const base::Request& req, base::Response answer, httplib::Response& 
       [hold = answer.hold, shared](bool) mutable { hold.reset(); });
 }
 
-// Closes the connection of a request whose handler faulted, without an answer. The server
-// library does not expose the socket, so it is found by its peer address among our fds
-// (this runs only after a fault). After shutdown() the library's write fails and it drops
-// the connection.
-void AbortConnection(const httplib::Request& req, int local_port) {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return;
-  while (dirent* e = ::readdir(dir)) {
-    int fd = std::atoi(e->d_name);
-    if (fd <= 2) continue;
-    sockaddr_storage peer{}, local{};
-    socklen_t pl = sizeof peer, ll = sizeof local;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
-    if (peer.ss_family != AF_INET || local.ss_family != AF_INET) continue;
-    auto* p = reinterpret_cast<sockaddr_in*>(&peer);
-    auto* l = reinterpret_cast<sockaddr_in*>(&local);
-    char addr[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &p->sin_addr, addr, sizeof addr);
-    if (ntohs(l->sin_port) == local_port && ntohs(p->sin_port) == req.remote_port &&
-        req.remote_addr == addr) {
-      ::shutdown(fd, SHUT_RDWR);
-      break;
+void RenderRefusal(int status, const std::string& text, httplib::Response& res) {
+  base::Response answer = base::Response::Json(text);
+  answer.status = status;
+  Render(base::Request{}, std::move(answer), res);
+}
+
+// Reads the whole body within its path's limit. On failure answers 413 (too large), 408
+// (too slow) or 400 (cut off, malformed) and ends the connection after the answer.
+bool ReadBody(const httplib::Request& req, httplib::Response& res,
+              const httplib::ContentReader& reader, std::string& body) {
+  const size_t limit = BodyLimit(req.path);
+  bool over = false;
+  bool whole = reader([&](const char* data, size_t n) {
+    if (n > limit - body.size()) {
+      over = true;
+      return false;
     }
+    body.append(data, n);
+    return true;
+  });
+  if (whole) return true;
+  Connection& conn = *t_exchange->conn;
+  conn.CloseAfterAnswer();
+  AnnounceClose(req);
+  if (over) {
+    RenderRefusal(
+        413, "request refused: the body is larger than " + std::to_string(limit) + " bytes", res);
+  } else if (conn.timed_out()) {
+    RenderRefusal(408, "request refused: the request did not arrive in time", res);
+  } else {
+    RenderRefusal(400, "request refused: the body did not arrive whole", res);
   }
-  ::closedir(dir);
+  return false;
 }
 
 }  // namespace
+
+size_t BodyLimit(const std::string& path) {
+  if (path == "/settings") return kSettingsBodyLimit;
+  if (path == "/api") return kApiBodyLimit;
+  return kOtherBodyLimit;
+}
+
+bool IsApiPath(const std::string& path) {
+  static const std::set<std::string> paths = [] {
+    std::set<std::string> out;
+    for (const auto& route : RouteTable()) out.insert(route.path);
+    return out;
+  }();
+  return paths.count(path) > 0;
+}
 
 base::Response ErrorHandler(const base::Error& err, const base::Request&) {
   base::Response r = base::Response::Json(err.text());
@@ -140,33 +228,58 @@ std::string GuardRequest(const base::Request& req, int port) {
   if (host != "127.0.0.1:" + p && host != "localhost:" + p) {
     return "request refused: unexpected Host header";
   }
+  // A browser names where a request comes from; a page of another site may not even read
+  // (GET /status makes authenticated probes and rewrites files). Scripts send no such header.
+  const std::string fetch_site = req.Header("Sec-Fetch-Site");
+  if (IsApiPath(req.path) && (fetch_site == "cross-site" || fetch_site == "same-site")) {
+    return "request refused: cross-site request";
+  }
   if (req.method == "GET" || req.method == "HEAD") return {};
   const std::string origin = req.Header("Origin");
   if (!origin.empty() && origin != "http://127.0.0.1:" + p && origin != "http://localhost:" + p) {
     return "request refused: cross-origin request";
   }
-  if (req.Header("Sec-Fetch-Site") == "cross-site") return "request refused: cross-site request";
+  if (fetch_site == "cross-site") return "request refused: cross-site request";
   return {};
 }
 
+// The library's request processing, driven by our own connections.
+class HttpCore final : public httplib::Server {
+ public:
+  // The library ends a streamed answer early while it believes it has no listening socket;
+  // ours is not its own, so it gets a stand-in that is never a descriptor.
+  HttpCore() { svr_sock_ = kNotADescriptor; }
+  static constexpr socket_t kNotADescriptor = 1 << 30;
+
+  bool ServeRequest(httplib::Stream& stream, bool last, bool& closed,
+                    const std::function<void(httplib::Request&)>& setup) {
+    return process_request(stream, last, closed, setup);
+  }
+};
+
 struct Server::Impl {
   ServerOptions options;
-  httplib::Server http;
+  HttpCore http;
   int port = 0;
+  int listen_fd = -1;
   std::atomic<bool> stopping{false};
 
+  std::mutex mu;
+  std::condition_variable idle_cv;
+  int active = 0;              // GUARDED_BY(mu): connection threads running
+  std::set<Connection*> live;  // GUARDED_BY(mu)
+  bool refusing = false;       // GUARDED_BY(mu): the connection limit was reached
+
   void HandleFault(const httplib::Request& req, const std::exception* e) {
-    base::Stdout("http: panic serving " + req.remote_addr + ":" +
-                 std::to_string(req.remote_port) + ": " + (e ? e->what() : "unknown fault") +
-                 "\n" + base::DescribeFault(e));
-    AbortConnection(req, port);
+    base::Stdout("http: panic serving " + req.remote_addr + ":" + std::to_string(req.remote_port) +
+                 ": " + (e ? e->what() : "unknown fault") + "\n" + base::DescribeFault(e));
+    if (t_exchange) t_exchange->conn->Abort();
   }
 
   void Call(const base::Handler& handler, base::Request& r, const httplib::Request& req,
             httplib::Response& res) {
     try {
       base::HandlerResult result = handler(r);
-      r.Body();  // an unread body must not be taken for the next request
       if (auto* err = std::get_if<base::Error>(&result)) {
         Render(r, ErrorHandler(*err, r), res);
       } else {
@@ -179,9 +292,29 @@ struct Server::Impl {
     }
   }
 
+  // The screening result for a request: the head's refusal, or the guard's. Empty when the
+  // request may go on.
+  bool Refuse(const httplib::Request& req, httplib::Response& res) {
+    Exchange& ex = *t_exchange;
+    if (ex.refuse_status != 0) {
+      RenderRefusal(ex.refuse_status, ex.refuse_text, res);
+      return true;
+    }
+    base::Request r = ToRequest(req);
+    std::string refusal = GuardRequest(r, port);
+    if (refusal.empty()) return false;
+    base::Log(refusal, "from", r.remote_addr, r.method, r.path);
+    if (DeclaresBody(req)) {
+      ex.conn->CloseAfterAnswer();
+      AnnounceClose(req);
+    }
+    RenderRefusal(403, refusal, res);
+    return true;
+  }
+
   void ServeEvents(httplib::Response& res) {
     auto subscriber = events::Subscribe();
-    res.set_header("Cache-Control", "no-cache");
+    res.set_header("Cache-Control", "no-cache, no-store");
     res.set_header("Connection", "keep-alive");
     res.set_chunked_content_provider(
         "text/event-stream",
@@ -216,123 +349,248 @@ struct Server::Impl {
         });
   }
 
+  // A handler for requests with a body: the body is read whole (within its limit) before
+  // the handler runs, so no handler waits for a client while it holds a lock.
+  httplib::Server::HandlerWithContentReader WithBody(base::Handler handler) {
+    return [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res,
+                                                const httplib::ContentReader& reader) {
+      std::string body;
+      if (!ReadBody(req, res, reader, body)) return;
+      base::Request r = ToRequest(req);
+      r.body = std::move(body);
+      Call(handler, r, req, res);
+    };
+  }
+
   void Register(const Route& route) {
     if (route.event_stream) {
-      http.Get(route.path, [this](const httplib::Request&, httplib::Response& res) {
-        ServeEvents(res);
-      });
+      http.Get(route.path,
+               [this](const httplib::Request&, httplib::Response& res) { ServeEvents(res); });
       return;
     }
     if (route.method == "GET") {
-      http.Get(route.path, [this, h = route.handler](const httplib::Request& req,
-                                                     httplib::Response& res) {
-        base::Request r = ToRequest(req);
-        Call(h, r, req, res);
-      });
+      http.Get(route.path,
+               [this, h = route.handler](const httplib::Request& req, httplib::Response& res) {
+                 base::Request r = ToRequest(req);
+                 Call(h, r, req, res);
+               });
       return;
     }
-    http.Post(route.path, [this, h = route.handler](const httplib::Request& req,
-                                                    httplib::Response& res,
-                                                    const httplib::ContentReader& reader) {
-      base::Request r = ToRequest(req);
-      r.body.reset();
-      r.read_body = [&reader] {
-        std::string body;
-        reader([&body](const char* data, size_t n) {
-          body.append(data, n);
-          return true;
-        });
-        return body;
-      };
-      Call(h, r, req, res);
-    });
+    http.Post(route.path, WithBody(route.handler));
+  }
+
+  base::HandlerResult CatchAll(const base::Request& r) {
+    if (options.dev_proxy) return Proxy(options.proxy_target, r);
+    return ServeConsoleFile(r.path);
   }
 
   void RegisterCatchAll() {
     // Registered last and for every method, so the routes above win.
     const std::string any = R"(/.*)";
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+    auto plain = [this](const httplib::Request& req, httplib::Response& res) {
       base::Request r = ToRequest(req);
-      if (options.dev_proxy) {
-        Call([this](const base::Request& q) -> base::HandlerResult {
-               return Proxy(options.proxy_target, q);
-             },
-             r, req, res);
+      Call([this](const base::Request& q) { return CatchAll(q); }, r, req, res);
+    };
+    auto with_body = WithBody([this](const base::Request& q) { return CatchAll(q); });
+    http.Get(any, plain);
+    http.Options(any, plain);
+    http.Post(any, with_body);
+    http.Put(any, with_body);
+    http.Patch(any, with_body);
+    http.Delete(any, with_body);
+  }
+
+  void Serve(int fd) {
+    Connection conn(fd, options.write_stall);
+    {
+      std::lock_guard lock(mu);
+      live.insert(&conn);
+    }
+    if (stopping) conn.Shutdown();
+    Exchange exchange;
+    exchange.conn = &conn;
+    t_exchange = &exchange;
+    const std::function<void(httplib::Request&)> screen = ScreenHead;
+    for (size_t served = 0; served < kKeepAliveMaxRequests; ++served) {
+      if (!conn.WaitForRequest(options.keep_alive_idle)) break;
+      conn.BeginRequest(options.request_deadline);
+      exchange.refuse_status = 0;
+      bool closed = false;
+      bool ok = http.ServeRequest(conn, served + 1 == kKeepAliveMaxRequests, closed, screen);
+      if (!ok || closed || conn.close_after() || stopping) break;
+    }
+    t_exchange = nullptr;
+    conn.Finish();
+    std::lock_guard lock(mu);
+    live.erase(&conn);
+  }
+
+  void Release() {
+    std::lock_guard lock(mu);
+    if (--active == 0) idle_cv.notify_all();
+  }
+
+  // Hands a new connection to a thread of its own, or turns it away with 503 when the
+  // limit is reached or no thread can be started. Never throws.
+  void Dispatch(int fd) {
+    {
+      std::lock_guard lock(mu);
+      if (active >= options.max_connections) {
+        if (!refusing) {
+          base::Log("http:", active, "connections open; new ones are answered 503");
+          refusing = true;
+        }
+        internal::RejectConnection(fd, "request refused: too many connections");
         return;
       }
-      Render(r, ServeConsoleFile(req.path), res);
-    };
-    http.Get(any, handler);
-    http.Post(any, handler);
-    http.Put(any, handler);
-    http.Patch(any, handler);
-    http.Delete(any, handler);
-    http.Options(any, handler);
+      refusing = false;
+      ++active;
+    }
+    try {
+      std::thread([this, fd] {
+        try {
+          Serve(fd);
+        } catch (...) {
+          // Nothing from a connection may end the process; handler faults are handled before.
+        }
+        Release();
+      }).detach();
+    } catch (const std::system_error& e) {
+      Release();
+      base::Log("http: no thread for a connection:", e.what());
+      internal::RejectConnection(fd, "request refused: the server is out of threads");
+    }
   }
 };
 
 Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   auto& http = impl_->http;
-  http.new_task_queue = [] { return new ThreadPerConnection(); };
-  http.set_read_timeout(kNoLimitSeconds);
-  http.set_write_timeout(kNoLimitSeconds);
-  http.set_keep_alive_timeout(kKeepAliveIdleSeconds);
+  // Only for the Keep-Alive header the library writes; our connections apply these.
+  http.set_keep_alive_timeout(std::max<time_t>(
+      1, std::chrono::duration_cast<std::chrono::seconds>(impl_->options.keep_alive_idle).count()));
   http.set_keep_alive_max_count(kKeepAliveMaxRequests);
-  // The library's default also sets SO_REUSEPORT, which would let a second copy listen on
-  // the same port and share its connections. Only address reuse (for quick restarts).
-  http.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  // A backstop: every body is read through our own limit first.
+  http.set_payload_max_length(kApiBodyLimit);
+  http.set_default_headers(internal::SecurityHeaders());
+  http.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
+    // A refused request is answered before the client sends its body.
+    if (impl_->Refuse(req, res)) {
+      t_exchange->conn->CloseAfterAnswer();
+      AnnounceClose(req);
+      return res.status;
+    }
+    return 100;
   });
   http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    // HTTP/1.1: a request with neither Content-Length nor chunked encoding has no body.
-    // Without this the library would wait for the body until the client closes.
-    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
-      const_cast<httplib::Request&>(req).headers.emplace("Content-Length", "0");
-    }
-    base::Request r = ToRequest(req);
-    std::string refusal = GuardRequest(r, impl_->port);
-    if (refusal.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    base::Log(refusal, "from", r.remote_addr, r.method, r.path);
-    base::Response answer = base::Response::Json(refusal);
-    answer.status = 403;
-    Render(r, std::move(answer), res);
-    return httplib::Server::HandlerResponse::Handled;
+    if (IsApiPath(req.path) && req.path != "/events") res.set_header("Cache-Control", "no-store");
+    return impl_->Refuse(req, res) ? httplib::Server::HandlerResponse::Handled
+                                   : httplib::Server::HandlerResponse::Unhandled;
   });
-  for (const auto& route : RouteTable()) impl_->Register(route);
+  for (const auto& route : impl_->options.routes.empty() ? RouteTable() : impl_->options.routes) {
+    impl_->Register(route);
+  }
   impl_->RegisterCatchAll();
 }
 
-Server::~Server() { Stop(); }
+Server::~Server() {
+  Stop();
+  if (impl_->listen_fd >= 0) ::close(impl_->listen_fd);
+}
 
 base::Error Server::Bind() {
   auto& o = impl_->options;
-  errno = 0;
-  int port = o.port == 0 ? impl_->http.bind_to_any_port(o.host)
-                         : (impl_->http.bind_to_port(o.host, o.port) ? o.port : -1);
-  if (port < 0) {
-    int err = errno ? errno : EADDRINUSE;
+  auto fail = [&](int err) {
     return base::Error("listen tcp " + o.host + ":" + std::to_string(o.port) +
                        ": bind: " + base::ErrnoText(err));
+  };
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(o.port);
+  if (::getaddrinfo(o.host.c_str(), service.c_str(), &hints, &found) != 0 || !found) {
+    return fail(EADDRNOTAVAIL);
   }
-  impl_->port = port;
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, ::freeaddrinfo);
+  int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+  if (fd < 0) return fail(errno);
+  // Address reuse only (quick restarts); no port sharing, so a second copy cannot listen.
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, o.backlog) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(err);
+  }
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  impl_->port = bound.ss_family == AF_INET6
+                    ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                    : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  impl_->listen_fd = fd;
   return {};
 }
 
 int Server::port() const { return impl_->port; }
 
 base::Error Server::Serve() {
-  if (!impl_->http.listen_after_bind()) {
-    if (impl_->stopping) return {};
-    return base::Error("accept tcp 127.0.0.1:" + std::to_string(impl_->port) + ": listener failed");
+  auto& im = *impl_;
+  // Kept in reserve: when descriptors run out it makes room to turn a client away instead
+  // of leaving it in the backlog for ever.
+  int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  base::Error failed;
+  while (!im.stopping) {
+    int fd = ::accept4(im.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      im.Dispatch(fd);
+      continue;
+    }
+    const int err = errno;
+    if (im.stopping) break;
+    if (err == EMFILE || err == ENFILE) {
+      if (spare >= 0) ::close(spare);
+      int c = ::accept4(im.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0)
+        internal::RejectConnection(c, "request refused: the server is out of descriptors");
+      spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (spare < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (err == EINTR || err == ECONNABORTED || err == EPROTO || err == EPERM) continue;
+    if (err == ENOBUFS || err == ENOMEM || err == EAGAIN) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    failed = base::Error("accept tcp 127.0.0.1:" + std::to_string(im.port) + ": " +
+                         base::ErrnoText(err));
+    break;
   }
-  return {};
+  if (spare >= 0) ::close(spare);
+  return failed;
+}
+
+void Server::ServeConnection(int fd) {
+  {
+    std::lock_guard lock(impl_->mu);
+    ++impl_->active;
+  }
+  try {
+    impl_->Serve(fd);
+  } catch (...) {
+  }
+  impl_->Release();
 }
 
 void Server::Stop() {
-  impl_->stopping = true;
-  impl_->http.stop();
+  auto& im = *impl_;
+  im.stopping = true;
+  if (im.listen_fd >= 0) ::shutdown(im.listen_fd, SHUT_RDWR);
+  std::unique_lock lock(im.mu);
+  for (Connection* c : im.live) c->Shutdown();
+  im.idle_cv.wait(lock, [&] { return im.active == 0; });
 }
 
 void ServerTask() {

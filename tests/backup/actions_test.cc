@@ -1,7 +1,11 @@
 // Backup and restore actions against the fake first-aid servers.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 
 #include "backup/backup.h"
@@ -121,6 +125,36 @@ TEST_F(ActionsTest, BackupGoesToTheFirstAidServerInUseWithTheKeyOnlyForTheCloud)
   EXPECT_EQ(Progress(), "");
 }
 
+TEST_F(ActionsTest, AFirstAidTypeNeverLeadsABackupOutOfTheFolderAndBackupsAreOwnerOnly) {
+  // The backup folder sits inside a folder of ours, beside a folder a name could climb to.
+  std::filesystem::create_directory(backups.Join("inner"));
+  std::filesystem::create_directory(backups.Join("outside"));
+  settings.Backuppath = backups.Join("inner");
+  settings.Fatype = "falocal";
+  Save();
+  ASSERT_TRUE(IsEmptyOk(backup::PostBackupFALocal(kPost)));
+  struct stat st {};
+  ASSERT_EQ(::stat(backups.Join("inner/falocal_20240501093000.dump").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  for (const char* fatype : {"../outside/escaped", "../escaped", "a/b"}) {
+    SCOPED_TRACE(fatype);
+    settings.Fatype = fatype;
+    Save();
+    // Refused with the reason, and nothing written anywhere.
+    const base::HandlerResult answer = backup::PostBackupFALocal(kPost);
+    ASSERT_FALSE(IsEmptyOk(answer));
+    EXPECT_TRUE(ErrorOf(answer).starts_with(std::string("refused file name \"") + fatype))
+        << ErrorOf(answer);
+    EXPECT_TRUE(Names(backups.Join("outside")).empty());
+    EXPECT_EQ(Names(backups.path()), (std::vector<std::string>{"inner", "outside"}));
+    EXPECT_EQ(Names(backups.Join("inner")),
+              std::vector<std::string>{"falocal_20240501093000.dump"});
+    EXPECT_TRUE(log.Contains(std::string("refused file name \"") + fatype)) << log.Text();
+  }
+  ExpectNoKeys();
+}
+
 TEST_F(ActionsTest, BothRoutesBackUpTheCloudServerWhenItIsInUse) {
   for (const base::Handler& h :
        {base::Handler(backup::PostBackupFACloud), base::Handler(backup::PostBackupFALocal)}) {
@@ -151,7 +185,9 @@ TEST_F(ActionsTest, AnAnswerOtherThan200LeavesNoFileAndNoLine) {
     d.status = status;
     d.body = backup_bytes;
     fakes::SetDownload(*facloud, "POST", fakes::kBackupPath, d);
-    EXPECT_FALSE(backup::BackupDump());
+    EXPECT_EQ(
+        backup::BackupDump().text(),
+        "応急措置サーバーがバックアップを返しませんでした（応答 " + std::to_string(status) + "）");
     EXPECT_TRUE(Names(backups.path()).empty());
     EXPECT_EQ(log.Messages(), std::vector<std::string>{});
   }
@@ -162,7 +198,7 @@ TEST_F(ActionsTest, ABrokenBackupLeavesNoFileUnderAnyNameAndLogsTheError) {
   d.body = backup_bytes;
   d.cut_after = 1024 * 1024;
   fakes::SetDownload(*facloud, "POST", fakes::kBackupPath, d);
-  EXPECT_FALSE(backup::BackupDump());
+  EXPECT_TRUE(backup::BackupDump());
   EXPECT_TRUE(Names(backups.path()).empty());
   ASSERT_EQ(log.Messages().size(), 1u) << testing::PrintToString(log.Messages());
   EXPECT_TRUE(log.Messages()[0].starts_with(
@@ -197,37 +233,171 @@ TEST_F(ActionsTest, FailuresAreLoggedWithoutKeys) {
   ExpectNoKeys();
 }
 
-TEST_F(ActionsTest, RestoreAsksTheCloudServerWithTheKeyAndRecordsTheMomentWhatever) {
+TEST_F(ActionsTest, RestoreAsksTheCloudServerWithTheKeyAndRecordsTheMomentOf200) {
   settings.Fatype = "falocal";
   Save();
-  for (int status : {200, 500}) {
-    SCOPED_TRACE(status);
-    fakes::Answer a;
-    a.status = status;
-    a.body = "ignored";
-    facloud->SetAnswer("POST", fakes::kRestorePath, a);
-    facloud->ClearRequests();
-    clock.Advance(std::chrono::minutes(1));
-    const base::SysTime at = clock.Now();
-    EXPECT_TRUE(IsEmptyOk(backup::PostRestoreFACloud(kPost)));
-    auto got = facloud->Requests();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].path, "/dorvik/restore");
-    EXPECT_EQ(got[0].query, "backup_apikey=backup-key-a41d");
-    EXPECT_EQ(got[0].user, "dorvik");
-    EXPECT_EQ(store::ReadSettings().LastFACloud, base::FormatDisplay(at));
-    EXPECT_EQ(log.Messages().back(),
-              facloud->URL("clinic.firstaid.kestrum.cloud.localhost") + "/dorvik/restore");
-  }
-  EXPECT_EQ(falocal->Requests().size(), 0u);
-  EXPECT_EQ(Progress(), "");
-
-  facloud->Stop();
+  fakes::Answer a;
+  a.body = "ignored";
+  facloud->SetAnswer("POST", fakes::kRestorePath, a);
+  clock.Advance(std::chrono::minutes(1));
   const base::SysTime at = clock.Now();
   EXPECT_TRUE(IsEmptyOk(backup::PostRestoreFACloud(kPost)));
-  EXPECT_TRUE(
-      log.Messages().back().starts_with("Post \"https://clinic.firstaid.kestrum.cloud.localhost:"));
+  auto got = facloud->Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].path, "/dorvik/restore");
+  EXPECT_EQ(got[0].query, "backup_apikey=backup-key-a41d");
+  EXPECT_EQ(got[0].user, "dorvik");
   EXPECT_EQ(store::ReadSettings().LastFACloud, base::FormatDisplay(at));
+  EXPECT_EQ(log.Messages().back(),
+            facloud->URL("clinic.firstaid.kestrum.cloud.localhost") + "/dorvik/restore");
+  EXPECT_EQ(falocal->Requests().size(), 0u);
+  EXPECT_EQ(Progress(), "");
+  ExpectNoKeys();
+}
+
+// Every way a backup can end, with the console's answer: 200 only when a whole backup file
+// was stored, else 500 with the reason; never a partial file under any name.
+TEST_F(ActionsTest, BackupOutcomesAndTheirAnswers) {
+  const std::string post_prefix =
+      "Post \"https://clinic.firstaid.kestrum.cloud.localhost:" + std::to_string(facloud->port());
+  const struct {
+    const char* name;
+    std::function<void()> prepare;
+    int status;
+    std::string reason;  // the answer's error text; prefix when `prefix_only`
+    bool prefix_only;
+    bool file_stored;
+  } cases[] = {
+      {"whole backup", [] {}, 200, "", false, true},
+      {"refused with 503",
+       [&] {
+         fakes::Download d;
+         d.status = 503;
+         fakes::SetDownload(*facloud, "POST", fakes::kBackupPath, d);
+       },
+       500, "応急措置サーバーがバックアップを返しませんでした（応答 503）", false, false},
+      {"download breaks off",
+       [&] {
+         fakes::Download d;
+         d.body = backup_bytes;
+         d.cut_after = 1024 * 1024;
+         fakes::SetDownload(*facloud, "POST", fakes::kBackupPath, d);
+       },
+       500, post_prefix + "/dorvik/backup\": ", true, false},
+      {"missing backup folder",
+       [&] {
+         settings.Backuppath = backups.Join("missing");
+         Save();
+       },
+       500,
+       "open " + backups.Join("missing/facloud_20240501093000.dump.tmp") +
+           ": no such file or directory",
+       false, false},
+      {"write fails (file size limit)", [] {}, 500,
+       "write " + backups.Join("facloud_20240501093000.dump.tmp") + ": file too large", false,
+       false},
+      {"server gone",
+       [&] {
+         settings.Fatype = "falocal";
+         settings.FALocal = "http://127.0.0.1:1";
+         Save();
+       },
+       500, "Post \"http://127.0.0.1:1/dorvik/backup\": ", true, false},
+      {"unreadable settings", [&] { dir.Write("settings.json", "{\"vmmemory\":\"2\"}"); }, 500,
+       "json: cannot unmarshal string", true, false},
+  };
+  const base::SysTime start = clock.Now();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings = Settings(backups.path());
+    settings.Backupkey = kBackupkey;
+    Save();
+    fakes::Download whole;
+    whole.body = backup_bytes;
+    fakes::SetDownload(*facloud, "POST", fakes::kBackupPath, whole);
+    c.prepare();
+    clock.Advance(start - clock.Now());
+    const bool limit_size = std::string(c.name).starts_with("write fails");
+    struct rlimit saved {};
+    if (limit_size) {
+      // The file may grow to 1 MiB; the next write fails with EFBIG instead of a signal.
+      ::signal(SIGXFSZ, SIG_IGN);
+      ::getrlimit(RLIMIT_FSIZE, &saved);
+      struct rlimit small = saved;
+      small.rlim_cur = 1024 * 1024;
+      ::setrlimit(RLIMIT_FSIZE, &small);
+    }
+    const base::HandlerResult answer = backup::PostBackupFACloud(kPost);
+    if (limit_size) {
+      ::setrlimit(RLIMIT_FSIZE, &saved);
+      ::signal(SIGXFSZ, SIG_DFL);
+    }
+    if (c.status == 200) {
+      EXPECT_TRUE(IsEmptyOk(answer)) << ErrorOf(answer);
+    } else if (c.prefix_only) {
+      EXPECT_TRUE(ErrorOf(answer).starts_with(c.reason)) << ErrorOf(answer);
+    } else {
+      EXPECT_EQ(ErrorOf(answer), c.reason);
+    }
+    const std::vector<std::string> want =
+        c.file_stored ? std::vector<std::string>{"facloud_20240501093000.dump"}
+                      : std::vector<std::string>{};
+    EXPECT_EQ(Names(backups.path()), want);
+    if (c.file_stored) {
+      EXPECT_TRUE(backups.Read(want[0]) == backup_bytes);
+    }
+    EXPECT_EQ(Progress(), "");
+    for (const auto& name : Names(backups.path())) std::filesystem::remove(backups.Join(name));
+  }
+  ExpectNoKeys();
+
+  // The refusal of a second action stays as it is.
+  ASSERT_FALSE(store::ProgressMessage("仮想環境を再構築中です"));
+  EXPECT_EQ(ErrorOf(backup::PostBackupFALocal(kPost)), store::kAlreadyRunning);
+  ASSERT_FALSE(store::ProgressMessage(""));
+}
+
+// A load is recorded only when the cloud first-aid server answered 200; otherwise the
+// console gets 500 with the reason and the last restore time stays as it was.
+TEST_F(ActionsTest, RestoreOutcomesAndTheirAnswers) {
+  const struct {
+    const char* name;
+    int server_status;   // 0: no server at the address
+    std::string reason;  // prefix of the answer's error text; "" for 200
+  } cases[] = {
+      {"confirmed", 200, ""},
+      {"server error", 500,
+       "クラウド応急措置サーバーがバックアップから反映できませんでした（応答 500）"},
+      {"not found", 404,
+       "クラウド応急措置サーバーがバックアップから反映できませんでした（応答 404）"},
+      {"server gone", 0, "Post \"https://clinic.firstaid.kestrum.cloud.localhost:"},
+  };
+  settings.LastFACloud = "2024/04/01 08:00:00";
+  Save();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings = store::ReadSettings();
+    settings.LastFACloud = "2024/04/01 08:00:00";
+    Save();
+    if (c.server_status == 0) {
+      facloud->Stop();
+    } else {
+      fakes::Answer a;
+      a.status = c.server_status;
+      facloud->SetAnswer("POST", fakes::kRestorePath, a);
+    }
+    clock.Advance(std::chrono::minutes(1));
+    const base::SysTime at = clock.Now();
+    const base::HandlerResult answer = backup::PostRestoreFACloud(kPost);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(IsEmptyOk(answer)) << ErrorOf(answer);
+      EXPECT_EQ(store::ReadSettings().LastFACloud, base::FormatDisplay(at));
+    } else {
+      EXPECT_TRUE(ErrorOf(answer).starts_with(c.reason)) << ErrorOf(answer);
+      EXPECT_EQ(store::ReadSettings().LastFACloud, "2024/04/01 08:00:00");
+    }
+    EXPECT_EQ(Progress(), "");
+  }
   ExpectNoKeys();
 }
 
@@ -255,11 +425,12 @@ TEST_F(ActionsTest, ActionsAreRefusedWhileAnotherMessageIsShownAndShowTheirOwn) 
   EXPECT_EQ(Progress(), "");
 }
 
-TEST_F(ActionsTest, UnreadableSettingsAreCaughtAndTheMessageStillCleared) {
+TEST_F(ActionsTest, UnreadableSettingsAreCaughtReportedAndTheMessageStillCleared) {
   std::filesystem::remove(dir.Join("settings.json"));
-  EXPECT_FALSE(backup::BackupDump());
-  EXPECT_FALSE(backup::RestoreDump());
-  EXPECT_TRUE(IsEmptyOk(backup::PostBackupFACloud(kPost)));
+  const std::string missing = "open " + dir.Join("settings.json") + ": no such file or directory";
+  EXPECT_EQ(backup::BackupDump().text(), missing);
+  EXPECT_EQ(backup::RestoreDump().text(), missing);
+  EXPECT_EQ(ErrorOf(backup::PostBackupFACloud(kPost)), missing);
   EXPECT_EQ(Progress(), "");
   EXPECT_TRUE(log.Contains("======>"));
 }

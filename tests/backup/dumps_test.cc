@@ -152,6 +152,25 @@ TEST_F(DumpsTest, TheReplacedDumpIsArchivedUnderItsOwnStamp) {
   EXPECT_EQ(LastUptime(), "20240501093000");
 }
 
+TEST_F(DumpsTest, AnArchiveNeverReplacesAFileAndLatestDumpIsKept) {
+  base::SetFixedZone(kJst);
+  backups.Write("latest.dump", "older dump");
+  SetMtime(Backup("latest.dump"), Jst(2024, 4, 30, 9, 0, 0));
+  backups.Write("20240430090000.dump", "an archive of the same stamp");
+  OfferDump("20240501093000", dump);
+  backup::DownloadDumpAndUpload(clock);
+
+  EXPECT_EQ(backups.Read("20240430090000.dump"), "an archive of the same stamp");
+  EXPECT_EQ(backups.Read("latest.dump"), "older dump");
+  const auto messages = log.Messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_NE(messages.back().find("Rotate: latest.dump is kept: rename"), std::string::npos)
+      << log.Text();
+  EXPECT_NE(messages.back().find("file exists"), std::string::npos) << log.Text();
+  EXPECT_FALSE(log.Contains("Uploaded...ok"));
+  ExpectNoKeys();
+}
+
 TEST_F(DumpsTest, StampsUseTheSystemZoneUntilTheFirstDownloadThenUtcPlus9) {
   base::UseSystemZone();
   fakes::ScopedEnv tz("TZ", "UTC0");
@@ -351,6 +370,20 @@ TEST_F(OnPremisesTest, TheFormerLatestDumpIsNamedAfterTheNewDumpsStamp) {
   EXPECT_EQ(Mtime(Backup("latest.dump")), Jst(2024, 5, 1, 10, 0, 0));
   EXPECT_EQ(log.Messages(), (std::vector<std::string>{"UploadDump  start", "Uploaded...ok"}));
   EXPECT_EQ(host->Requests().size(), 0u);
+}
+
+TEST_F(OnPremisesTest, AnArchiveOfTheSameStampStopsTheRotation) {
+  base::SetFixedZone(kJst);
+  backups.Write("latest.dump", "nine o'clock");
+  backups.Write("latest.dump.local", dump);
+  SetMtime(Backup("latest.dump.local"), Jst(2024, 5, 1, 10, 0, 0));
+  backups.Write("20240501100000.dump", "archived before");
+  backup::UploadOnpreDump();
+  EXPECT_EQ(Names(backups.path()),
+            (std::vector<std::string>{"20240501100000.dump", "latest.dump", "latest.dump.local"}));
+  EXPECT_EQ(backups.Read("20240501100000.dump"), "archived before");
+  EXPECT_EQ(backups.Read("latest.dump"), "nine o'clock");
+  EXPECT_TRUE(log.Contains("Rotate: latest.dump is kept:"));
 }
 
 TEST_F(OnPremisesTest, NoLocalDumpDoesNothingAndAFailedUploadKeepsIt) {

@@ -154,8 +154,25 @@ TEST_F(LoopTest, TheOnPremisesPathRunsForAHostOutsideTheCloud) {
   EXPECT_EQ(host->Requests().size(), 0u);
 }
 
-TEST_F(LoopTest, UnreadableSettingsEndThisLifeAfterItsFirstWait) {
+TEST_F(LoopTest, WithoutSettingsPassesDoNothingButLogOnceUntilTheFirstSave) {
+  ASSERT_FALSE(store::WaitingForSettings());  // settings exist: the next absence logs again
   std::filesystem::remove(dir.Join("settings.json"));
+  int rechecks = 0;
+  clock.on_sleep = [&](std::chrono::nanoseconds d) {
+    if (d == backup::kSettingsRecheck && ++rechecks == 3) Save();
+  };
+  backup::DownloadTimerMain(clock, passes, [&] { return calls.empty(); });
+  EXPECT_EQ(clock.waits, (std::vector<std::chrono::seconds>{25s, 20s, 20s, 20s}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"DownloadUpdate", "AutoFalocalUpdate"}));
+  EXPECT_EQ(
+      log.Messages(),
+      std::vector<std::string>{
+          "no settings.json yet: probes and hourly passes wait until the settings are saved"});
+  EXPECT_EQ(host->Requests().size() + facloud->Requests().size(), 0u);
+}
+
+TEST_F(LoopTest, UnreadableSettingsEndThisLifeAfterItsFirstWait) {
+  dir.Write("settings.json", "{\"vmmemory\":\"2\"}");
   Run(5);
   EXPECT_EQ(clock.waits, std::vector<std::chrono::seconds>{25s});
   EXPECT_TRUE(calls.empty());

@@ -1,7 +1,9 @@
+#include "base/files.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "base/files.h"
+#include "base/file_stream.h"
 #include "support/testing.h"
 
 namespace {
@@ -9,7 +11,7 @@ namespace {
 using testing_support::TempDir;
 
 mode_t ModeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   stat(path.c_str(), &st);
   return st.st_mode & 0777;
 }
@@ -44,6 +46,47 @@ TEST(ReadFile, MissingFileNamesThePath) {
   auto [text, err] = base::ReadFile(dir.Join("nope.json"));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "open " + dir.Join("nope.json") + ": no such file or directory");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ReplaceFile, ReplacingTheModeFixesAFileThatWasTooOpen) {
+  TempDir dir;
+  dir.Write("s.json", "old\n");
+  ::chmod(dir.Join("s.json").c_str(), 0644);
+  ASSERT_FALSE(base::ReplaceFile(dir.Join("s.json"), "new\n", 0600, base::ExistingMode::kReplace));
+  EXPECT_EQ(ModeOf(dir.Join("s.json")), 0600u);
+  EXPECT_EQ(dir.Read("s.json"), "new\n");
+}
+
+TEST(RenameNoReplace, NeverReplacesAnExistingFile) {
+  TempDir dir;
+  dir.Write("a", "a");
+  dir.Write("b", "b");
+  base::Error err = base::RenameNoReplace(dir.Join("a"), dir.Join("b"));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("file exists"), std::string::npos) << err.text();
+  EXPECT_EQ(dir.Read("a"), "a");
+  EXPECT_EQ(dir.Read("b"), "b");
+  EXPECT_FALSE(base::RenameNoReplace(dir.Join("a"), dir.Join("c")));
+  EXPECT_EQ(dir.Read("c"), "a");
+  EXPECT_FALSE(dir.Exists("a"));
+}
+
+TEST(FileSink, CreatesAndReopensWithExactlyTheGivenMode) {
+  TempDir dir;
+  dir.Write("stale.tmp", "left over");
+  ::chmod(dir.Join("stale.tmp").c_str(), 0666);
+  for (const char* name : {"fresh.tmp", "stale.tmp"}) {
+    base::FileSink sink;
+    ASSERT_FALSE(sink.Open(dir.Join(name), 0600)) << name;
+    EXPECT_TRUE(sink.Write("dump"));
+    EXPECT_FALSE(sink.Finish());
+    EXPECT_EQ(ModeOf(dir.Join(name)), 0600u) << name;
+    EXPECT_EQ(dir.Read(name), "dump");
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "base/json.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -42,6 +42,39 @@ TEST(WriteJsonString, MatchesTheGeneralWriterForEveryKindOfText) {
   for (const auto& text : cases) {
     EXPECT_EQ(base::WriteJsonString(text), base::WriteJson(base::Json(text))) << text;
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::string Deep(int depth) {
+  return std::string(size_t(depth), '[') + std::string(size_t(depth), ']');
+}
+
+TEST(JsonDepth, RefusedBeyond64LevelsBeforeAnythingIsParsed) {
+  struct {
+    std::string text;
+    bool refused;
+  } cases[] = {
+      {Deep(64), false},
+      {Deep(65), true},
+      {Deep(100000), true},
+      {std::string(200000, '{'), true},                    // not even valid: still refused at once
+      {"[\"" + std::string(100, '[') + "\"]", false},      // brackets inside a string
+      {"[\"\\\"" + std::string(100, '[') + "\"]", false},  // after an escaped quote
+      {"{} " + std::string(100, '['), false},              // after the first value
+      {"", false},
+      {"\"unterminated [[[[", false},
+  };
+  for (const auto& [text, refused] : cases) {
+    EXPECT_EQ(bool(base::CheckJsonDepth(text)), refused) << text.substr(0, 40);
+  }
+  auto [value, err] = base::ReadFirstJsonValue(Deep(100000));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "json: nesting deeper than 64 levels");
+  EXPECT_TRUE(base::ParseJson(Deep(65)).is_discarded());
+  EXPECT_EQ(base::ParseJson(Deep(64)).dump().size(), 128u);
 }
 
 }  // namespace

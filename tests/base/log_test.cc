@@ -1,11 +1,14 @@
+#include "base/log.h"
+
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <regex>
 #include <stdexcept>
 
 #include "base/fault.h"
-#include "base/log.h"
 #include "support/testing.h"
 
 namespace {
@@ -37,8 +40,8 @@ TEST(RotatingFile, OpensAtFirstWriteAndRotatesAtTheSizeBound) {
   EXPECT_EQ(dir.Read("console.log"), line);
   auto rotated = Rotated(dir);
   ASSERT_EQ(rotated.size(), 1u);
-  EXPECT_TRUE(std::regex_match(rotated[0],
-                               std::regex(R"(console-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log)")));
+  EXPECT_TRUE(std::regex_match(
+      rotated[0], std::regex(R"(console-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log)")));
   EXPECT_EQ(dir.Read(rotated[0]).size(), 82u);
 }
 
@@ -107,6 +110,41 @@ TEST(ErrorRecover, StopsAnyExceptionAndDoesNothingOnNormalReturn) {
   base::ErrorRecover([] { throw std::runtime_error("boom"); });
   ASSERT_FALSE(log.Messages().empty());
   EXPECT_EQ(log.Messages()[0].rfind("boom======> 0: ", 0), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LogLine, ControlCharactersInAMessageCannotForgeALine) {
+  testing_support::LogCapture log;
+  base::Log("refused", std::string("/x\r\n2024/01/01 00:00:00 forged\x1b[2J\x7f\ttab"));
+  base::LogLine("ends with its own line end\n");
+  auto messages = log.Messages();
+  ASSERT_EQ(messages.size(), 2u) << log.Text();
+  EXPECT_EQ(messages[0], "refused /x\\r\\n2024/01/01 00:00:00 forged\\x1b[2J\\x7f\ttab");
+  EXPECT_EQ(messages[1], "ends with its own line end");
+}
+
+TEST(RotatingFile, ALineCutByAFailedWriteIsEndedBeforeTheNext) {
+  TempDir dir;
+  base::RotatingFile file({dir.Join("console.log"), 1 << 20, 3, 28});
+  file.Write("first line\n");
+  // A file size limit stands in for a full disk: the write stops part-way.
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &old);
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit small = saved;
+  small.rlim_cur = 16;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  file.Write("second line that is cut\n");
+  setrlimit(RLIMIT_FSIZE, &saved);
+  sigaction(SIGXFSZ, &old, nullptr);
+  file.Write("third line\n");
+  EXPECT_EQ(dir.Read("console.log"), "first line\nsecon\nthird line\n");
 }
 
 }  // namespace

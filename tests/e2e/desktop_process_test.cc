@@ -46,8 +46,8 @@ TEST(DesktopProcess, HistoryOfABadDayNewestFirst) {
       e2e::Http("POST", "/settings", Settings(production->URL(), dir.path(), "emergency"), json)
           .status,
       200);
-  // The cloud first-aid server cannot be reached: the load fails, though the answer is 200.
-  ASSERT_EQ(e2e::Http("POST", "/action/restorefacloud").status, 200);
+  // The cloud first-aid server cannot be reached: the load fails and answers why.
+  ASSERT_EQ(e2e::Http("POST", "/action/restorefacloud").status, 500);
   ASSERT_EQ(
       e2e::Http("POST", "/action/updatesyskanri", R"({"target":"","syskanris":[]})", json).status,
       200);

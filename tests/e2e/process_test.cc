@@ -29,16 +29,15 @@ TEST(Process, StartsHeadlessClearsAStaleMessageAndServesTheConsole) {
   EXPECT_EQ(status["vm_status"], "ok");
 }
 
-TEST(Process, SettingsRoundTripAndGetBeforeAnySettingsClosesTheConnection) {
+TEST(Process, SettingsRoundTripAndGetBeforeAnySettingsAnswers404) {
   TempDir dir;
   e2e::Process dorvik(dir);
   ASSERT_TRUE(e2e::WaitForServer());
   e2e::Answer none = Http("GET", "/settings");
-  EXPECT_EQ(none.status, 0);  // no answer at all
-  EXPECT_TRUE(WaitFor([&] {
-    return dir.Read("console.log").find("settings.json is not found") != std::string::npos;
-  }));
-  EXPECT_NE(dorvik.Stdout().find("http: panic serving"), std::string::npos);
+  EXPECT_EQ(none.status, 404);  // a fresh installation, not a fault
+  EXPECT_NE(none.body.find("まだ設定が登録されていません"), std::string::npos) << none.body;
+  EXPECT_EQ(dorvik.Stdout().find("http: panic serving"), std::string::npos);
+  EXPECT_EQ(dir.Read("console.log").find("======>"), std::string::npos);
 
   e2e::Answer saved = Http("POST", "/settings", R"({"host":"x","ca":"","vmmemory":2})");
   EXPECT_EQ(saved.status, 200);

@@ -1,11 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
-#include <httplib.h>
 #include <thread>
 
 #include "base/fault.h"
@@ -441,12 +442,46 @@ TEST_F(ProbeTest, AProbeAskedForWhileAnotherRunsAnswersFromTheStoredRecord) {
 }
 
 TEST_F(ProbeTest, UnreadableSettingsEndTheProbeAndReleaseEverything) {
-  std::remove(dir.Join("settings.json").c_str());
+  dir.Write("settings.json", "{\"host\":");
   EXPECT_THROW(monitor::CheckStatus(), base::Fault);
   EXPECT_EQ(store::checking.load(), 0);
   ASSERT_TRUE(store::translock().try_lock());
   store::translock().unlock();
   EXPECT_FALSE(dir.Exists("status.json"));
+}
+
+TEST_F(ProbeTest, WithoutSettingsTheProbeGivesTheStoredRecordAndLogsOnce) {
+  ASSERT_FALSE(store::WaitingForSettings());  // settings exist: the next absence logs again
+  std::remove(dir.Join("settings.json").c_str());
+  const std::string waiting =
+      "no settings.json yet: probes and hourly passes wait until the settings are saved";
+
+  // A fresh installation: no status.json either.
+  EXPECT_EQ(monitor::CheckStatus(), store::Status{});
+  EXPECT_FALSE(dir.Exists("status.json"));
+
+  dir.Write("status.json",
+            R"({"server_status":"ok","backup_files":["a.dump"],"progress_message":""})"
+            "\n");
+  for (int i = 0; i < 3; ++i) {
+    store::Status got = monitor::CheckStatus();
+    EXPECT_EQ(got.ServerStatus, "ok");
+    EXPECT_EQ(got.BackupFiles, std::vector<std::string>{"a.dump"});
+  }
+  EXPECT_EQ(log.Messages(), std::vector<std::string>{waiting});
+  EXPECT_TRUE(StatusEvents().empty());
+  EXPECT_EQ(host->Requests().size() + facloud->Requests().size() + falocal->Requests().size(), 0u);
+  EXPECT_FALSE(dir.Exists("syskanri.json"));
+
+  // The first save brings the full probe back; a later absence is logged once more.
+  Save(Defaults());
+  EXPECT_EQ(monitor::CheckStatus().VMStatus, "ok");
+  EXPECT_EQ(StatusEvents().size(), 1u);
+  std::remove(dir.Join("settings.json").c_str());
+  monitor::CheckStatus();
+  monitor::CheckStatus();
+  auto messages = log.Messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), waiting), 2);
 }
 
 class BackupListTest : public ::testing::Test {

@@ -1,10 +1,11 @@
+#include "store/settings.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "base/fault.h"
 #include "events/events.h"
 #include "history/history.h"
-#include "store/settings.h"
 #include "support/testing.h"
 
 namespace {
@@ -31,11 +32,13 @@ class SettingsTest : public ::testing::Test, public StoreFixture {
 };
 
 TEST_F(SettingsTest, ReadDefaultsModeToNormalWithoutTouchingTheFile) {
-  dir.Write("settings.json", R"({"host":"h","fatype":"facloud"})" "\n");
+  dir.Write("settings.json", R"({"host":"h","fatype":"facloud"})"
+                             "\n");
   store::Settings s = store::ReadSettings();
   EXPECT_EQ(s.Dorvikmode, "normal");
   EXPECT_EQ(s.Host, "h");
-  EXPECT_EQ(dir.Read("settings.json"), R"({"host":"h","fatype":"facloud"})" "\n");
+  EXPECT_EQ(dir.Read("settings.json"), R"({"host":"h","fatype":"facloud"})"
+                                       "\n");
   auto got = store::GetSettings({});
   ASSERT_TRUE(std::holds_alternative<base::Response>(got));
   EXPECT_EQ(std::get<base::Response>(got).json->at("dorvikmode"), "normal");
@@ -49,8 +52,12 @@ TEST_F(SettingsTest, KeysMatchExactlyFirstThenIgnoringCase) {
 }
 
 TEST_F(SettingsTest, WrongKindsAndBrokenFilesRaiseAFaultAndLog) {
-  const char* cases[] = {R"({"vmmemory":"2"})", R"({"vmstorage":2.5})", R"({"host":5})",
-                         R"({"autodelete":"yes"})", "{broken", "[]"};
+  const char* cases[] = {R"({"vmmemory":"2"})",
+                         R"({"vmstorage":2.5})",
+                         R"({"host":5})",
+                         R"({"autodelete":"yes"})",
+                         "{broken",
+                         "[]"};
   for (const char* text : cases) {
     dir.Write("settings.json", text);
     EXPECT_THROW(store::ReadSettings(), base::Fault) << text;
@@ -74,7 +81,7 @@ TEST_F(SettingsTest, SaveOmitsEmptyOptionalKeysWritesMode0600AndBroadcasts) {
       R"("certpass":"","fatype":"facloud","facloud":"","falocal":"","lastfacloud":"","lastfalocal":""})"
       "\n";
   EXPECT_EQ(dir.Read("settings.json"), want);
-  struct stat st{};
+  struct stat st {};
   stat(dir.Join("settings.json").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::string payload;
@@ -85,8 +92,10 @@ TEST_F(SettingsTest, SaveOmitsEmptyOptionalKeysWritesMode0600AndBroadcasts) {
 TEST_F(SettingsTest, PostStoresSortedKeysKeepsUnknownOnesAndReadsBack) {
   auto got = Post(R"({"host":"x","ca":"","vmmemory":2})");
   ASSERT_TRUE(std::holds_alternative<base::Response>(got));
-  EXPECT_EQ(std::get<base::Response>(got).body, R"({"ca":"","host":"x","vmmemory":2})" "\n");
-  EXPECT_EQ(dir.Read("settings.json"), R"({"ca":"","host":"x","vmmemory":2})" "\n");
+  EXPECT_EQ(std::get<base::Response>(got).body, R"({"ca":"","host":"x","vmmemory":2})"
+                                                "\n");
+  EXPECT_EQ(dir.Read("settings.json"), R"({"ca":"","host":"x","vmmemory":2})"
+                                       "\n");
   store::Settings s = store::ReadSettings();
   store::Settings want;
   want.Host = "x";
@@ -98,18 +107,69 @@ TEST_F(SettingsTest, PostStoresSortedKeysKeepsUnknownOnesAndReadsBack) {
 
 TEST_F(SettingsTest, PostEscapesHtmlAndReadsItBack) {
   Post(R"({"host":"<b>&"})");
-  EXPECT_EQ(dir.Read("settings.json"), R"({"host":"\u003cb\u003e\u0026"})" "\n");
+  EXPECT_EQ(dir.Read("settings.json"), R"({"host":"\u003cb\u003e\u0026"})"
+                                       "\n");
   EXPECT_EQ(store::ReadSettings().Host, "<b>&");
 }
 
 TEST_F(SettingsTest, PostRefusalsLeaveTheFileAndSendNoEvent) {
-  dir.Write("settings.json", R"({"host":"kept"})" "\n");
+  dir.Write("settings.json", R"({"host":"kept"})"
+                             "\n");
   for (const char* body : {"", "null", "[1,2]", R"({"vmmemory":"2"})", "\"text\"", "{oops"}) {
     auto got = Post(body);
     EXPECT_TRUE(std::holds_alternative<base::Error>(got)) << body;
-    EXPECT_EQ(dir.Read("settings.json"), R"({"host":"kept"})" "\n") << body;
+    EXPECT_EQ(dir.Read("settings.json"), R"({"host":"kept"})"
+                                         "\n")
+        << body;
     EXPECT_FALSE(EventPending()) << body;
   }
+}
+
+TEST_F(SettingsTest, PostRefusesValuesOutsideTheirRangeWithAClearError) {
+  dir.Write("settings.json", R"({"host":"kept"})"
+                             "\n");
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  struct {
+    std::string body, error;
+  } cases[] = {
+      {R"({"fatype":"../outside/escaped"})",
+       R"(invalid fatype: must be "", "facloud" or "falocal")"},
+      {R"({"fatype":"FACloud"})", R"(invalid fatype: must be "", "facloud" or "falocal")"},
+      {R"({"vmmemory":9223372036854775807})", "invalid vmmemory: must be 0 to 1024 (gigabytes)"},
+      {R"({"vmmemory":1025})", "invalid vmmemory: must be 0 to 1024 (gigabytes)"},
+      {R"({"vmstorage":-1})", "invalid vmstorage: must be 0 to 1024 (gigabytes)"},
+      {deep, "json: nesting deeper than 64 levels"},
+      {"{\"a\":" + deep + "}", "json: nesting deeper than 64 levels"},
+  };
+  for (const auto& [body, error] : cases) {
+    auto got = Post(body);
+    ASSERT_TRUE(std::holds_alternative<base::Error>(got)) << body.substr(0, 40);
+    EXPECT_EQ(std::get<base::Error>(got).text(), error);
+    EXPECT_EQ(dir.Read("settings.json"), R"({"host":"kept"})"
+                                         "\n");
+    EXPECT_FALSE(EventPending());
+  }
+  for (const char* body :
+       {R"({"fatype":"","vmmemory":0,"vmstorage":1024})",
+        R"({"fatype":"facloud","vmmemory":2,"vmstorage":20})", R"({"fatype":"falocal"})"}) {
+    EXPECT_TRUE(std::holds_alternative<base::Response>(Post(body))) << body;
+  }
+}
+
+TEST_F(SettingsTest, EverySaveLeavesTheFileReadableByItsOwnerOnly) {
+  dir.Write("settings.json", R"({"host":"a"})"
+                             "\n");
+  ::chmod(dir.Join("settings.json").c_str(), 0644);
+  auto got = Post(R"({"host":"b"})");
+  ASSERT_TRUE(std::holds_alternative<base::Response>(got));
+  struct stat st {};
+  stat(dir.Join("settings.json").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::get<base::Response>(got).hold.reset();
+  ::chmod(dir.Join("settings.json").c_str(), 0666);
+  ASSERT_FALSE(store::SaveSettings(store::ReadSettings()));
+  stat(dir.Join("settings.json").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(SettingsTest, PostReadsOnlyTheFirstJsonValue) {
@@ -129,7 +189,8 @@ TEST_F(SettingsTest, PostHoldsTheLockUntilTheAnswerIsReleased) {
 
 TEST_F(SettingsTest, FieldUpdateKeepsOtherFieldsAndSavesUnderTheLock) {
   dir.Write("settings.json", R"({"host":"h","lastfalocal":"","dorvikmode":"emergency"})");
-  ASSERT_FALSE(store::UpdateSettings([](store::Settings& s) { s.LastFALocal = "2024/05/01 09:30:00"; }));
+  ASSERT_FALSE(
+      store::UpdateSettings([](store::Settings& s) { s.LastFALocal = "2024/05/01 09:30:00"; }));
   store::Settings s = store::ReadSettings();
   EXPECT_EQ(s.Host, "h");
   EXPECT_EQ(s.Dorvikmode, "emergency");

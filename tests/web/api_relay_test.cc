@@ -1,14 +1,18 @@
-#include <gtest/gtest.h>
+#include "web/api_relay.h"
 
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
 #include "kestrum/stdout_capture.h"
 #include "kestrum/three_servers.h"
-#include "support/testing.h"
 #include "monitor/monitor.h"
-#include "web/api_relay.h"
+#include "support/testing.h"
 #include "web/server.h"
 
 namespace {
@@ -34,8 +38,8 @@ class RelayTest : public ::testing::Test, public StoreFixture, public fakes::Thr
   }
   static std::string Item(const std::string& url, const std::string& target,
                           const std::string& method, const std::string& xml = "") {
-    base::Json j = {{"url", url}, {"target", target}, {"method", method}, {"name", "n"},
-                    {"xml", xml}};
+    base::Json j = {
+        {"url", url}, {"target", target}, {"method", method}, {"name", "n"}, {"xml", xml}};
     return base::WriteJson(j);
   }
   // The text of a JSON-string answer.
@@ -55,17 +59,16 @@ TEST_F(RelayTest, RoutesAndFormsTheRequest) {
   };
   const std::vector<Case> cases = {
       {"src with one ? goes to FACloud", Item("/api01rv2/patientgetv2?id=1&class=01", "src", "GET"),
-       "facloud", facloud.get(), "GET", "/api/api01rv2/patientgetv2", "id=1&class=01", true, "dorvik"},
+       "facloud", facloud.get(), "GET", "/api/api01rv2/patientgetv2", "id=1&class=01", true,
+       "dorvik"},
       {"src with falocal", Item("/x?a=b", "src", "GET"), "falocal", falocal.get(), "GET", "/api/x",
        "a=b", true, "clinic-user"},
       {"SRC in capitals is production", Item("/x", "SRC", "GET"), "facloud", host.get(), "GET",
        "/api/x", "", false, "clinic-user"},
-      {"two ? send no query", Item("/x?a=1?b=2", "dst", "GET"), "facloud", host.get(), "GET",
-       "/api/x", "", false, "clinic-user"},
       {"an empty query is not sent", Item("/x?", "dst", "GET"), "facloud", host.get(), "GET",
        "/api/x", "", false, "clinic-user"},
-      {"post in lower case sends a GET", Item("/x", "", "post", "<a/>"), "facloud", host.get(), "GET",
-       "/api/x", "", false, "clinic-user"},
+      {"post in lower case sends a GET", Item("/x", "", "post", "<a/>"), "facloud", host.get(),
+       "GET", "/api/x", "", false, "clinic-user"},
       {"dot segments leave /api only", Item("/../../../x", "", "GET"), "facloud", host.get(), "GET",
        "/x", "", false, "clinic-user"},
       {"no body at all", "", "facloud", host.get(), "GET", "/api", "", false, "clinic-user"},
@@ -97,8 +100,45 @@ TEST_F(RelayTest, RoutesAndFormsTheRequest) {
     EXPECT_EQ(got[0].user, c.user) << c.name;
     EXPECT_EQ(got[0].Header("Connection"), "keep-alive") << c.name;
     EXPECT_EQ(got[0].body_size, 0) << c.name;
-    EXPECT_EQ(host->Requests().size() + facloud->Requests().size() + falocal->Requests().size(), 1u);
+    EXPECT_EQ(host->Requests().size() + facloud->Requests().size() + falocal->Requests().size(),
+              1u);
   }
+}
+
+// The fake servers' HTTP library refuses a target with a second "?", so a bare socket
+// stands in for the server here and records the request line as it arrives.
+TEST_F(RelayTest, ASecondQuestionMarkStaysInTheQuery) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string head;
+  std::thread server([&] {
+    int c = accept(listener, nullptr, nullptr);
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, size_t(n));
+    }
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+    close(c);
+  });
+  store::Settings s = Settings();
+  s.Host = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  Save(s);
+  base::Response r = Post(Item("/x?a=1?b=2", "dst", "GET"));
+  server.join();
+  close(listener);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ok");
+  EXPECT_EQ(head.substr(0, head.find("\r\n")), "GET /api/x?a=1?b=2 HTTP/1.1");
 }
 
 TEST_F(RelayTest, PostsCarryTheXmlBody) {
@@ -165,10 +205,11 @@ TEST_F(RelayTest, FailuresAnswer502WithTheErrorText) {
   const std::vector<Case> cases = {
       {"no address", [](store::Settings& s) { s.Host = ""; }, "host is empty",
        "setupClient error.  host is empty"},
-      {"no authority file", [](store::Settings& s) { s.SelfCa = "/none.pem"; }, "open /none.pem:",
-       "setupClient error.  open /none.pem:"},
+      {"no authority file", [](store::Settings& s) { s.SelfCa = "/none.pem"; },
+       "open /none.pem:", "setupClient error.  open /none.pem:"},
       {"nobody listening", [](store::Settings& s) { s.Host = "http://127.0.0.1:1"; },
-       "Get \"http://127.0.0.1:1/api/x\": ", "リクエストの送信に失敗:  Get \"http://127.0.0.1:1/api/x\""},
+       "Get \"http://127.0.0.1:1/api/x\": ",
+       "リクエストの送信に失敗:  Get \"http://127.0.0.1:1/api/x\""},
       {"address does not parse", [](store::Settings& s) { s.Host = "https://bad host"; },
        "Get \"\": ", "リクエストの送信に失敗:  Get \"\": "},
   };
@@ -191,13 +232,13 @@ TEST_F(RelayTest, FailuresAnswer502WithTheErrorText) {
 TEST_F(RelayTest, AnAnswerCutShortIsAFailureNotAShortBody) {
   host->SetHandler("GET", "/api/*",
                    [](const httplib::Request&, const fakes::Recorded&, httplib::Response& res) {
-                     res.set_content_provider(
-                         100000, "application/xml",
-                         [](size_t offset, size_t, httplib::DataSink& sink) {
-                           if (offset > 0) return false;  // the connection breaks off
-                           sink.write("<partial>", 9);
-                           return true;
-                         });
+                     res.set_content_provider(100000, "application/xml",
+                                              [](size_t offset, size_t, httplib::DataSink& sink) {
+                                                if (offset > 0)
+                                                  return false;  // the connection breaks off
+                                                sink.write("<partial>", 9);
+                                                return true;
+                                              });
                    });
   StdoutCapture out;
   base::Response r = Post(Item("/x", "", "GET"));

@@ -2,8 +2,10 @@
 #include "web/routes.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "history/history.h"
+#include "store/settings.h"
 #include "store/status.h"
 #include "support/testing.h"
 
@@ -50,8 +52,9 @@ TEST_F(ActionRoutesTest, OutcomesAreJournaledAsTheWorkWentNotAsTheAnswerSays) {
     const char* outcome;
     std::string reason_start;
   } cases[] = {
-      // The answer is success whatever the load gave; the history tells the truth.
-      {"load fails", "/action/restorefacloud", "", "", 200, "failed", "Post \""},
+      // A load that fails answers with the reason, and the history says the same.
+      {"load fails", "/action/restorefacloud", "", "", 500, "failed", "Post \""},
+      {"backup fails", "/action/backupfacloud", "", "", 500, "failed", "Post \""},
       {"refused", "/action/restorefacloud", "", "バックアップを作成中", 500, "refused",
        "すでに起動中です。"},
       {"serial numbers pushed", "/action/updatesyskanri", R"({"target":"","syskanris":[]})", "",
@@ -74,6 +77,18 @@ TEST_F(ActionRoutesTest, OutcomesAreJournaledAsTheWorkWentNotAsTheAnswerSays) {
     EXPECT_TRUE(actions[0].value("reason", "").starts_with(c.reason_start)) << actions[0].dump();
     EXPECT_EQ(actions[0].contains("reason"), std::string(c.outcome) != "ok");
   }
+}
+
+TEST_F(ActionRoutesTest, AnActionRefusedForWantOfSettingsIsJournaledAsFailed) {
+  ASSERT_EQ(::unlink((dir.path() + "/settings.json").c_str()), 0);
+  base::HandlerResult result = Post("/action/backupfacloud");
+  const auto* err = std::get_if<base::Error>(&result);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->text(), store::kNoSettingsYet);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["action"], "backupfacloud");
+  EXPECT_EQ(entries[0]["outcome"], "failed");
+  EXPECT_EQ(entries[0]["reason"], store::kNoSettingsYet);
 }
 
 TEST_F(ActionRoutesTest, ARebuildAskedForWhileOneRunsIsJournaledAsRefused) {

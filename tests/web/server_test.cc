@@ -1,3 +1,5 @@
+#include "web/server.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,9 +11,10 @@
 
 #include "base/embedded.h"
 #include "events/events.h"
+#include "store/settings.h"
+#include "store/status.h"
 #include "support/testing.h"
 #include "web/console_files.h"
-#include "web/server.h"
 
 namespace {
 
@@ -35,7 +38,9 @@ class Raw {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
   }
-  void Send(const std::string& s) { ASSERT_EQ(send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+  void Send(const std::string& s) {
+    ASSERT_EQ(send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size()));
+  }
   // Reads until `until` appears, the peer closes, or the deadline passes.
   std::string ReadUntil(const std::string& until, std::chrono::milliseconds deadline = 5s) {
     auto end = std::chrono::steady_clock::now() + deadline;
@@ -54,6 +59,7 @@ class Raw {
     return got_;
   }
   bool closed() const { return closed_; }
+  void ShutdownWrite() { shutdown(fd_, SHUT_WR); }
 
  private:
   int fd_ = -1;
@@ -63,8 +69,7 @@ class Raw {
 
 class ServerTest : public ::testing::Test, public StoreFixture {
  protected:
-  ServerTest() {
-    web::ServerOptions options;
+  explicit ServerTest(web::ServerOptions options = {}) {
     options.port = 0;
     server_ = std::make_unique<web::Server>(options);
     EXPECT_FALSE(server_->Bind());
@@ -83,7 +88,8 @@ class ServerTest : public ::testing::Test, public StoreFixture {
     Raw c(port_);
     std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + Host() +
                       "\r\nConnection: close\r\n" + extra_headers;
-    if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!body.empty() || method == "POST")
+      req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     c.Send(req + "\r\n" + body);
     return c.ReadUntil("");
   }
@@ -96,6 +102,8 @@ class ServerTest : public ::testing::Test, public StoreFixture {
   int port_ = 0;
   std::thread thread_;
 };
+
+constexpr size_t kOneMiB = 1024 * 1024;
 
 std::string Embedded(const char* path) { return std::string(base::FindEmbedded(path).value()); }
 
@@ -118,7 +126,7 @@ TEST(CleanPath, NeverLeavesTheRoot) {
   struct {
     const char* in;
     const char* want;
-  } cases[] = {{"/", "/"}, {"", "/"}, {"/a/./b", "/a/b"}, {"/a/../../b", "/b"},
+  } cases[] = {{"/", "/"},      {"", "/"},           {"/a/./b", "/a/b"}, {"/a/../../b", "/b"},
                {"/../..", "/"}, {"//x//y/", "/x/y"}, {"a/b", "/a/b"}};
   for (const auto& [in, want] : cases) EXPECT_EQ(web::CleanPath(in), want) << in;
 }
@@ -161,15 +169,21 @@ TEST_F(ServerTest, RequestGuardRefusesForeignHostsAndCrossSitePosts) {
       {"POST", "Origin: null\r\n", true},
       {"POST", "Sec-Fetch-Site: cross-site\r\n", true},
       {"POST", "Sec-Fetch-Site: same-origin\r\n", false},
+      // A page of another site may not even read an API route.
+      {"GET", "Sec-Fetch-Site: cross-site\r\n", true},
+      {"GET", "Sec-Fetch-Site: same-site\r\n", true},
+      {"GET", "Sec-Fetch-Site: same-origin\r\n", false},
+      {"GET", "Sec-Fetch-Site: none\r\n", false},
   };
+  dir.Write("settings.json", "{}\n");
   for (const auto& [method, headers, refused] : cases) {
     std::string answer = Request(method, "/settings", headers, method == "POST" ? "{}" : "");
     EXPECT_EQ(answer.rfind("HTTP/1.1 403", 0) == 0, refused) << method << " " << headers << answer;
     EXPECT_EQ(answer.find("Access-Control-"), std::string::npos);
   }
   // DNS rebinding: a foreign name for this address is refused, also for GET.
-  for (const std::string& host :
-       std::vector<std::string>{"evil.example:" + std::to_string(port_), "127.0.0.1", "localhost:1"}) {
+  for (const std::string& host : std::vector<std::string>{"evil.example:" + std::to_string(port_),
+                                                          "127.0.0.1", "localhost:1"}) {
     Raw c(port_);
     c.Send("GET /logs HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
     std::string answer = c.ReadUntil("");
@@ -178,15 +192,196 @@ TEST_F(ServerTest, RequestGuardRefusesForeignHostsAndCrossSitePosts) {
   }
 }
 
+TEST_F(ServerTest, CrossSiteReadsOfConsoleFilesStayAllowed) {
+  // The console's own files are what a browser navigates to; only API routes refuse.
+  std::string page = Request("GET", "/dorvik", "Sec-Fetch-Site: cross-site\r\n");
+  EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u);
+  for (const char* path :
+       {"/status", "/logs", "/events", "/settings", "/history?limit=5", "/latestdump"}) {
+    EXPECT_EQ(Request("GET", path, "Sec-Fetch-Site: cross-site\r\n").rfind("HTTP/1.1 403", 0), 0u)
+        << path;
+  }
+}
+
+TEST_F(ServerTest, EveryAnswerCarriesTheSecurityHeadersAndApiAnswersAreNotStored) {
+  dir.Write("settings.json", "{}\n");
+  struct {
+    std::string answer;
+    bool no_store;
+  } cases[] = {
+      {Request("GET", "/dorvik"), false},
+      {Request("GET", "/favicon.png"), false},
+      {Request("GET", "/settings"), true},
+      {Request("GET", "/logs"), true},
+      {Request("GET", "/history?limit=5"), true},
+      {Request("GET", "/history?limit=0"), true},  // 400
+      {Request("GET", "/latestdump"), true},
+      {Request("POST", "/settings", "", "null"), true},  // 500
+      {Request("POST", "/api", "", "x"), true},
+      {Request("GET", "/settings", "Sec-Fetch-Site: cross-site\r\n"), true},  // 403
+      {Request("POST", "/settings", "Content-Length: -1\r\n"), true},         // 400
+  };
+  for (const auto& [answer, no_store] : cases) {
+    const std::string head = answer.substr(0, answer.find("\r\n\r\n"));
+    EXPECT_NE(head.find("X-Frame-Options: DENY"), std::string::npos) << head;
+    EXPECT_NE(head.find("Content-Security-Policy: frame-ancestors 'none'"), std::string::npos)
+        << head;
+    EXPECT_NE(head.find("X-Content-Type-Options: nosniff"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Cache-Control: no-store") != std::string::npos, no_store) << head;
+  }
+  Raw events(port_);
+  events.Send("GET /events HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n");
+  std::string head = events.ReadUntil("text/event-stream");
+  EXPECT_NE(head.find("no-store"), std::string::npos) << head;
+  EXPECT_NE(head.find("X-Frame-Options: DENY"), std::string::npos) << head;
+}
+
+TEST_F(ServerTest, BodiesThatDoNotArriveWholeOrAreTooLargeAreRefusedAndChangeNothing) {
+  const std::string stored = R"({"host":"kept"})"
+                             "\n";
+  dir.Write("settings.json", stored);
+  const std::string post = "POST /settings HTTP/1.1\r\nHost: " + Host() + "\r\n";
+  const std::string big_chunks = [] {
+    std::string body;
+    const std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+    for (int i = 0; i < 20; ++i) body += chunk;  // 1.25 MiB of blanks
+    return body;
+  }();
+  struct {
+    const char* name;
+    std::string bytes;
+    bool half_close;
+    int status;
+  } cases[] = {
+      {"short body", post + "Content-Length: 1000\r\n\r\n{}", true, 400},
+      {"chunked without the last chunk", post + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n",
+       true, 400},
+      {"bad chunk size", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", false,
+       400},
+      {"negative length", post + "Content-Length: -1\r\n\r\n{}", false, 400},
+      {"length with letters", post + "Content-Length: 12abc\r\n\r\n{}", false, 400},
+      {"two lengths", post + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", false, 400},
+      {"length and chunked", post + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n{}",
+       false, 400},
+      {"other transfer coding", post + "Transfer-Encoding: gzip\r\n\r\n{}", false, 400},
+      {"10 GB declared", post + "Content-Length: 10000000000\r\n\r\n", false, 413},
+      {"settings over 1 MiB", post + "Content-Length: 1048577\r\n\r\n", false, 413},
+      {"chunked settings over 1 MiB", post + "Transfer-Encoding: chunked\r\n\r\n" + big_chunks,
+       false, 413},
+      {"api over 16 MiB",
+       "POST /api HTTP/1.1\r\nHost: " + Host() + "\r\nContent-Length: 16777217\r\n\r\n", false,
+       413},
+      {"action over 64 KiB",
+       "POST /action/startvm HTTP/1.1\r\nHost: " + Host() + "\r\nContent-Length: 65537\r\n\r\n",
+       false, 413},
+      {"console path over 64 KiB",
+       "PUT /x HTTP/1.1\r\nHost: " + Host() + "\r\nContent-Length: 65537\r\n\r\n", false, 413},
+      {"refused before 100-continue",
+       post + "Expect: 100-continue\r\nContent-Length: 5000000\r\n\r\n", false, 413},
+  };
+  for (const auto& [name, bytes, half_close, status] : cases) {
+    Raw c(port_);
+    c.Send(bytes);
+    if (half_close) c.ShutdownWrite();
+    std::string answer = c.ReadUntil("", 5s);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(status), 0), 0u) << name << "\n" << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << name;
+    EXPECT_TRUE(c.closed()) << name;
+    EXPECT_EQ(dir.Read("settings.json"), stored) << name;
+  }
+  // A whole body of the same size passes (the limits are not off by one).
+  std::string fits = "{\"host\":\"" + std::string(kOneMiB - 12, 'a') + "\"}";
+  ASSERT_EQ(fits.size(), kOneMiB - 1);
+  EXPECT_EQ(Request("POST", "/settings", "", fits).rfind("HTTP/1.1 200", 0), 0u);
+}
+
+TEST_F(ServerTest, OversizedHeadsAreRefused) {
+  std::string many;
+  for (int i = 0; i < 150; ++i) many += "X-" + std::to_string(i) + ": y\r\n";
+  for (const std::string& headers : {many, "X-Big: " + std::string(70 << 10, 'b') + "\r\n"}) {
+    Raw c(port_);
+    c.Send("GET /logs HTTP/1.1\r\nHost: " + Host() + "\r\n" + headers + "\r\n");
+    std::string answer = c.ReadUntil("", 5s);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 431", 0), 0u) << answer.substr(0, 200);
+    EXPECT_TRUE(c.closed());
+  }
+  // Ninety ordinary headers are fine.
+  std::string ninety;
+  for (int i = 0; i < 90; ++i) ninety += "X-" + std::to_string(i) + ": y\r\n";
+  EXPECT_EQ(Request("GET", "/logs", ninety).rfind("HTTP/1.1 200", 0), 0u);
+}
+
+TEST_F(ServerTest, PipelinedRequestsAreAllAnswered) {
+  dir.Write("console.log", "log text\n");
+  Raw c(port_);
+  const std::string get = "GET /logs HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n";
+  const std::string post =
+      "POST /api HTTP/1.1\r\nHost: " + Host() + "\r\nContent-Length: 1\r\n\r\nx";
+  c.Send(get + post + get + "GET /logs HTTP/1.1\r\nHost: " + Host() +
+         "\r\nConnection: close\r\n\r\n");
+  std::string answers = c.ReadUntil("", 5s);
+  size_t count = 0;
+  for (size_t at = answers.find("HTTP/1.1 200"); at != std::string::npos;
+       at = answers.find("HTTP/1.1 200", at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 4u) << answers;
+  EXPECT_TRUE(c.closed());
+}
+
+TEST_F(ServerTest, ARefusedRequestLogsItsPathOnOneLine) {
+  Request("POST", "/x%0d%0a2024/01/01%2000:00:00%20forged%1b[2J",
+          "Origin: http://evil.example\r\n");
+  std::vector<std::string> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u) << log.Text();
+  EXPECT_NE(lines[0].find("/x\\r\\n2024/01/01 00:00:00 forged\\x1b[2J"), std::string::npos)
+      << lines[0];
+}
+
 TEST_F(ServerTest, FaultInAHandlerClosesTheConnectionWithoutAnAnswer) {
+  dir.Write("settings.json", "{\"host\":");  // there, but not a JSON document
   Raw c(port_);
   c.Send("GET /settings HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n");
   std::string answer = c.ReadUntil("");
   EXPECT_TRUE(c.closed());
   EXPECT_EQ(answer, "");
-  EXPECT_TRUE(log.Contains("settings.json is not found"));
+  EXPECT_TRUE(log.Contains("settings.json: not a JSON document")) << log.Text();
   // The server goes on.
   EXPECT_EQ(Request("GET", "/logs").rfind("HTTP/1.1 200", 0), 0u);
+}
+
+// A fresh installation has no settings.json: every route answers, none faults.
+TEST_F(ServerTest, FirstRunAnswersWithoutSettings) {
+  const std::string no_settings = base::JsonBody(base::Json(store::kNoSettingsYet), false);
+  std::string answer = Request("GET", "/settings");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 404", 0), 0u) << answer;
+  EXPECT_NE(answer.find("Content-Type: application/json; charset=UTF-8"), std::string::npos);
+  EXPECT_EQ(Body(answer), no_settings);
+
+  // No status.json yet: an empty record; then whatever is stored.
+  answer = Request("GET", "/status?reload=true");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_EQ(base::Json::parse(Body(answer)), store::ToJson(store::Status{}));
+  dir.Write("status.json", R"({"vm_status":"err","progress_message":""})"
+                           "\n");
+  answer = Request("GET", "/status");
+  EXPECT_EQ(base::Json::parse(Body(answer))["vm_status"], "err");
+
+  for (const char* action : {"startvm", "stopvm", "buildvm", "restorefacloud", "restorefalocal",
+                             "backupfacloud", "backupfalocal", "updatesyskanri"}) {
+    answer = Request("POST", std::string("/action/") + action);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 500", 0), 0u) << action << answer;
+    EXPECT_EQ(Body(answer), no_settings) << action;
+  }
+  EXPECT_FALSE(log.Contains("======>")) << log.Text();
+  EXPECT_FALSE(dir.Exists("settings.json"));
+  EXPECT_EQ(base::Json::parse(dir.Read("status.json"))["progress_message"], "");
+
+  // The first save makes the settings readable.
+  EXPECT_EQ(Request("POST", "/settings", "", R"({"host":"x"})").rfind("HTTP/1.1 200", 0), 0u);
+  answer = Request("GET", "/settings");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_EQ(base::Json::parse(Body(answer))["host"], "x");
 }
 
 TEST_F(ServerTest, PostWithoutLengthHasNoBodyAndDoesNotHang) {
@@ -211,7 +406,8 @@ TEST_F(ServerTest, EventStreamsFanOutAndADepartedClientIsRemovedOnce) {
   Raw late(port_);
   late.Send("GET /events HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n");
   ASSERT_TRUE(WaitFor([&] { return events::SubscriberCount() == before + 3; }));
-  EXPECT_EQ(late.ReadUntil("data:", 300ms).find("data:"), std::string::npos);  // silent until something changes
+  EXPECT_EQ(late.ReadUntil("data:", 300ms).find("data:"),
+            std::string::npos);  // silent until something changes
 
   b.Close();
   events::sendLog("after b left");  // must not wait for b
@@ -231,6 +427,58 @@ TEST_F(ServerTest, ManyOpenEventStreamsDoNotStarveOtherRequests) {
   }
   ASSERT_TRUE(WaitFor([&] { return events::SubscriberCount() == before + 12; }));
   EXPECT_EQ(Request("GET", "/logs").rfind("HTTP/1.1 200", 0), 0u);
+}
+
+// Short limits, so deadlines and the connection bound show in milliseconds.
+class LimitedServerTest : public ServerTest {
+ protected:
+  static web::ServerOptions Limited() {
+    web::ServerOptions o;
+    o.request_deadline = 400ms;
+    o.max_connections = 4;
+    return o;
+  }
+  LimitedServerTest() : ServerTest(Limited()) {}
+};
+
+TEST_F(LimitedServerTest, ASlowRequestTimesOutHoldsNoLockAndStreamsKeepTheirLife) {
+  const std::string stored = R"({"host":"kept"})"
+                             "\n";
+  dir.Write("settings.json", stored);
+  Raw events(port_);
+  events.Send("GET /events HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n");
+  ASSERT_NE(events.ReadUntil("text/event-stream").find("200"), std::string::npos);
+
+  Raw silent(port_);
+  silent.Send("POST /settings HTTP/1.1\r\nHost: " + Host() + "\r\nContent-Length: 10\r\n\r\n");
+  Raw slow_head(port_);
+  slow_head.Send("GET /logs HTTP/1.1\r\n");
+  // Meanwhile another client saves: the silent one holds no lock.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Request("POST", "/settings", "", R"({"host":"new"})").rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);
+
+  EXPECT_EQ(silent.ReadUntil("", 3s).rfind("HTTP/1.1 408", 0), 0u);
+  EXPECT_TRUE(silent.closed());
+  slow_head.ReadUntil("", 3s);
+  EXPECT_TRUE(slow_head.closed());
+  // The event stream outlived the deadline and still delivers.
+  events::sendLog("still here");
+  EXPECT_NE(events.ReadUntil("still here").find("still here"), std::string::npos);
+}
+
+TEST_F(LimitedServerTest, BeyondTheConnectionLimitNewConnectionsGet503UntilTheLoadIsGone) {
+  std::vector<std::unique_ptr<Raw>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<Raw>(port_));
+    held.back()->Send("GET /events HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n");
+    held.back()->ReadUntil("text/event-stream");
+  }
+  std::string refused = Request("GET", "/dorvik");
+  EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused;
+  EXPECT_NE(refused.find("X-Frame-Options: DENY"), std::string::npos);
+  held.clear();
+  EXPECT_TRUE(WaitFor([&] { return Request("GET", "/dorvik").rfind("HTTP/1.1 200", 0) == 0; }));
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { ACTIONS, chooseFAType, outcomeToast, runAction, switchMode, type ActionName } from './actions';
+import { chooseFAType, FATYPE_FAILED, MODE_FAILED, runAction, switchMode, type ActionName } from './actions';
 import { confirmCancel, confirmOk, confirmState, hideToast, toastState } from './dialogs';
-import { defaultSettings, settings } from './stores';
+import { UNREACHABLE } from './outcome';
+import { defaultSettings, settings, storedSettings } from './stores';
 import { settle, stubFetch } from './test-support';
 
-beforeEach(() => settings.set(defaultSettings()));
+beforeEach(() => {
+  settings.set(defaultSettings());
+  storedSettings.set(defaultSettings());
+});
 afterEach(() => {
   vi.unstubAllGlobals();
   hideToast();
@@ -30,29 +34,26 @@ describe('action confirmations', () => {
 });
 
 describe('action outcome', () => {
+  const refused = JSON.stringify('応急措置サーバーがバックアップを返しませんでした（応答 503）');
   it.each([
-    ['startvm', 200, '✔︎ 仮想環境起動しました', 'success'],
-    ['startvm', 500, '× 仮想環境を起動できませんでした', 'error'],
-    ['stopvm', 200, '✔︎ 仮想環境を停止しました', 'success'],
-    ['stopvm', 500, '× 仮想環境を停止できませんでした', 'error'],
-    ['buildvm', 200, '✔︎ 仮想環境を再構築しました', 'success'],
-    ['buildvm', 403, '× 仮想環境を再構築できませんでした', 'error'],
-    ['restorefalocal', 200, '✔︎ 最新のバックアップから反映しました', 'success'],
-    ['restorefacloud', 500, '× 最新のバックアップから反映できませんでした', 'error'],
-    // A backup download reports success whatever became of it.
-    ['backupfalocal', 500, '✔︎ 最新のバックアップをダウンロードしました', 'success'],
-    ['backupfacloud', 200, '✔︎ 最新のバックアップをダウンロードしました', 'success'],
-  ] as [ActionName, number, string, string][])('%s answered %d shows %s', async (name, code, text, kind) => {
-    const calls = stubFetch(() => ({ status: code }));
+    ['startvm', 200, '', '✔︎ 仮想環境起動しました', 'success', ''],
+    ['startvm', 500, '"waitingForStartingVM err"', '× 仮想環境を起動できませんでした', 'error', 'waitingForStartingVM err'],
+    ['stopvm', 200, '', '✔︎ 仮想環境を停止しました', 'success', ''],
+    ['stopvm', 500, '"x"', '× 仮想環境を停止できませんでした', 'error', 'x'],
+    ['buildvm', 200, '', '✔︎ 仮想環境を再構築しました', 'success', ''],
+    ['buildvm', 403, '"forbidden"', '× 仮想環境を再構築できませんでした', 'error', 'forbidden'],
+    ['restorefalocal', 200, '', '✔︎ 最新のバックアップから反映しました', 'success', ''],
+    ['restorefacloud', 500, '"すでに起動中です。"', '× 最新のバックアップから反映できませんでした', 'error', 'すでに起動中です。'],
+    // A backup download is a success only when the server stored a whole file.
+    ['backupfalocal', 500, refused, '× バックアップをダウンロードできませんでした', 'error', JSON.parse(refused)],
+    ['backupfacloud', 200, '', '✔︎ 最新のバックアップをダウンロードしました', 'success', ''],
+  ] as [ActionName, number, string, string, string, string][])('%s answered %d %s shows %s', async (name, code, body, text, kind, reason) => {
+    const calls = stubFetch(() => ({ status: code, body }));
     runAction(name);
     confirmOk();
     await settle();
     expect(calls).toEqual([{ url: `http://127.0.0.1:8800/action/${name}`, method: 'POST', body: undefined, contentType: undefined }]);
-    expect(get(toastState)).toEqual({ text, kind, visible: true });
-  });
-
-  it('treats only 200 as success: a 204 or a redirect is no proof the action ran', () => {
-    expect(outcomeToast(ACTIONS.startvm, false)[1]).toBe('error');
+    expect(get(toastState)).toEqual({ text, kind, visible: true, reason });
   });
 
   it('shows the failure toast when no answer comes at all', async () => {
@@ -62,24 +63,47 @@ describe('action outcome', () => {
     runAction('buildvm');
     confirmOk();
     await settle();
-    expect(get(toastState)).toMatchObject({ text: '× 仮想環境を再構築できませんでした', kind: 'error' });
+    expect(get(toastState)).toMatchObject({ text: '× 仮想環境を再構築できませんでした', kind: 'error', reason: UNREACHABLE });
   });
 });
 
 describe('mode switch', () => {
-  it('saves the whole store with the next mode and confirms before the answer comes', async () => {
+  it('saves the whole store with the next mode and confirms only once the server said 200', async () => {
     let release: (v: { status: number }) => void = () => {};
     const calls = stubFetch(() => new Promise((r) => (release = r)));
     settings.set({ ...defaultSettings(), dorvikmode: 'emergency', lastfacloud: 'x', extra: 1 });
     switchMode();
     expect(get(confirmState)).toMatchObject({ cancelLabel: 'キャンセル', okLabel: '切り替える' });
     confirmOk();
-    expect(get(toastState)).toMatchObject({ text: '✔︎ 復旧モードに切り替えました', kind: 'success', visible: true });
     await settle();
     expect(calls).toHaveLength(1);
     expect(calls[0]).toMatchObject({ url: 'http://127.0.0.1:8800/settings', method: 'POST', contentType: 'application/json' });
     expect(calls[0].body).toEqual({ ...defaultSettings(), dorvikmode: 'recovery', lastfacloud: 'x', extra: 1 });
+    // Nothing is claimed, and the header keeps the stored mode, until the answer comes.
+    expect(get(toastState).visible).toBe(false);
+    expect(get(settings).dorvikmode).toBe('emergency');
     release({ status: 200 });
+    await settle();
+    expect(get(toastState)).toEqual({ text: '✔︎ 復旧モードに切り替えました', kind: 'success', visible: true, reason: '' });
+    expect(get(settings).dorvikmode).toBe('recovery');
+  });
+
+  it.each([
+    ['refused', () => ({ status: 500, body: '"open settings.json: permission denied"\n' }), 'open settings.json: permission denied'],
+    [
+      'unreachable',
+      () => {
+        throw new TypeError('Failed to fetch');
+      },
+      UNREACHABLE,
+    ],
+  ] as const)('a %s save shows why and the stored mode stays', async (_, answer, reason) => {
+    stubFetch((c) => (c.method === 'GET' ? { status: 200, body: JSON.stringify({ ...defaultSettings(), dorvikmode: 'normal' }) } : answer()));
+    switchMode();
+    confirmOk();
+    await vi.waitFor(() => expect(get(toastState).visible).toBe(true));
+    expect(get(toastState)).toEqual({ text: MODE_FAILED, kind: 'error', visible: true, reason });
+    expect(get(settings).dorvikmode).toBe('normal');
   });
 
   it('changes and saves nothing when cancelled', async () => {
@@ -112,6 +136,16 @@ describe('first-aid choice', () => {
     confirmOk();
     await settle();
     expect(calls[0].body).toMatchObject({ fatype: to });
-    expect(get(toastState).text).toBe(toast);
+    expect(get(toastState)).toEqual({ text: toast, kind: 'success', visible: true, reason: '' });
+    expect(get(settings).fatype).toBe(to);
+  });
+
+  it('a refused save shows why and keeps the stored choice', async () => {
+    stubFetch((c) => (c.method === 'GET' ? { status: 200, body: JSON.stringify(defaultSettings()) } : { status: 500, body: '"disk full"' }));
+    chooseFAType('falocal');
+    confirmOk();
+    await vi.waitFor(() => expect(get(toastState).visible).toBe(true));
+    expect(get(toastState)).toEqual({ text: FATYPE_FAILED, kind: 'error', visible: true, reason: 'disk full' });
+    expect(get(settings).fatype).toBe('facloud');
   });
 });

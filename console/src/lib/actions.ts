@@ -1,8 +1,9 @@
 // The status page's actions: each asks first, posts /action/<name>, then shows a toast.
 import { get } from 'svelte/store';
 import { postAction, saveSettings } from './api';
-import { showConfirm, showToast } from './dialogs';
+import { showConfirm, showDecision } from './dialogs';
 import { CANCEL, modeSwitch, SWITCH } from './mode';
+import { decideToast, type Outcome, type ToastDecision } from './outcome';
 import { settings } from './stores';
 
 export interface ActionSpec {
@@ -10,8 +11,7 @@ export interface ActionSpec {
   confirm: string;
   ok: string;
   success: string;
-  // null: the success toast is shown whatever the outcome (a backup download).
-  failure: string | null;
+  failure: string;
 }
 
 const restore = {
@@ -24,7 +24,7 @@ const backup = {
   confirm: 'バックアップをダウンロードします。よろしいですか？',
   ok: 'ダウンロード',
   success: '✔︎ 最新のバックアップをダウンロードしました',
-  failure: null,
+  failure: '× バックアップをダウンロードできませんでした',
 };
 
 export const ACTIONS = {
@@ -57,20 +57,21 @@ export const ACTIONS = {
 
 export type ActionName = keyof typeof ACTIONS;
 
-// The toast after an action's answer: [text, kind].
-export function outcomeToast(action: ActionSpec, ok: boolean): [string, 'success' | 'error'] {
-  if (ok || action.failure === null) return [action.success, 'success'];
-  return [action.failure, 'error'];
+// The toast after an action's answer.
+export function outcomeToast(action: ActionSpec, outcome: Outcome): ToastDecision {
+  return decideToast(action.success, action.failure, outcome);
 }
 
-export function runAction(name: ActionName, post: (n: string) => Promise<boolean> = postAction): void {
+export function runAction(name: ActionName, post: (n: string) => Promise<Outcome> = postAction): void {
   const action: ActionSpec = ACTIONS[name];
   showConfirm(action.confirm, CANCEL, action.ok, async () => {
-    const ok = await post(action.name);
-    const [text, kind] = outcomeToast(action, ok);
-    showToast(text, kind);
+    showDecision(outcomeToast(action, await post(action.name)));
   });
 }
+
+// Failure toasts of the two switches; the page then shows the stored settings again.
+export const MODE_FAILED = '× モードを切り替えられませんでした';
+export const FATYPE_FAILED = '× 応急措置環境を切り替えられませんでした';
 
 export interface FATypeSwitch {
   message: string;
@@ -83,14 +84,13 @@ export function faTypeSwitch(to: 'facloud' | 'falocal'): FATypeSwitch {
     : { message: '応急措置環境をローカルに切り替えます、よろしいですか？', toast: '✔︎ 応急措置環境をローカルに切り替えました' };
 }
 
-// The mode buttons: ask, then store the next mode and save. The toast does not wait for the
-// save; the next "settings" event shows what was stored.
+// The mode buttons: ask, then save the next mode. The success toast and the new mode wait
+// for the server's 200; a refused or lost save shows why and keeps the stored mode.
 export function switchMode(): void {
   const sw = modeSwitch(get(settings).dorvikmode);
-  showConfirm(sw.message, CANCEL, SWITCH, () => {
-    settings.update((s) => ({ ...s, dorvikmode: sw.to }));
-    saveSettings();
-    showToast(sw.toast);
+  showConfirm(sw.message, CANCEL, SWITCH, async () => {
+    const record = { ...get(settings), dorvikmode: sw.to };
+    showDecision(decideToast(sw.toast, MODE_FAILED, await saveSettings({ record })));
   });
 }
 
@@ -98,9 +98,8 @@ export function switchMode(): void {
 export function chooseFAType(to: 'facloud' | 'falocal'): void {
   if (get(settings).fatype === to) return;
   const sw = faTypeSwitch(to);
-  showConfirm(sw.message, CANCEL, SWITCH, () => {
-    settings.update((s) => ({ ...s, fatype: to }));
-    saveSettings();
-    showToast(sw.toast);
+  showConfirm(sw.message, CANCEL, SWITCH, async () => {
+    const record = { ...get(settings), fatype: to };
+    showDecision(decideToast(sw.toast, FATYPE_FAILED, await saveSettings({ record })));
   });
 }

@@ -1,11 +1,14 @@
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { loadLog, loadSettings, loadStatus, postAction, postActionData, url } from './api';
-import { defaultSettings, defaultStatus, settings, status } from './stores';
+import { loadLog, loadSettings, loadStatus, postAction, postActionData, saveSettings, url } from './api';
+import { UNREACHABLE } from './outcome';
+import { defaultSettings, defaultStatus, firstRun, settings, status, storedSettings } from './stores';
 import { stubFetch } from './test-support';
 
 beforeEach(() => {
   settings.set(defaultSettings());
+  storedSettings.set(defaultSettings());
+  firstRun.set(false);
   status.set(defaultStatus());
   vi.spyOn(console, 'error').mockImplementation(() => {});
 });
@@ -40,6 +43,16 @@ describe('loads', () => {
     expect(get(status)).toEqual(defaultStatus());
   });
 
+  it('take a 404 for settings as a fresh installation, and a later record as its end', async () => {
+    stubFetch(() => ({ status: 404, body: '"まだ設定が登録されていません。"\n' }));
+    await loadSettings();
+    expect(get(firstRun)).toBe(true);
+    expect(get(settings)).toEqual(defaultSettings());
+    stubFetch(() => ({ status: 200, body: '{"host":"h"}' }));
+    await loadSettings();
+    expect(get(firstRun)).toBe(false);
+  });
+
   it('gives the log tail as text and "" when it cannot be had', async () => {
     stubFetch(() => ({ status: 200, body: 'line 1\n' }));
     expect(await loadLog()).toBe('line 1\n');
@@ -49,11 +62,13 @@ describe('loads', () => {
 });
 
 describe('actions', () => {
-  it('count as done only on status 200', async () => {
+  it('count as done only on status 200 and otherwise say why', async () => {
     stubFetch(() => ({ status: 200 }));
-    expect(await postAction('startvm')).toBe(true);
+    expect(await postAction('startvm')).toEqual({ ok: true });
     stubFetch(() => ({ status: 500, body: '"/action/startvm is not available in this build"\n' }));
-    expect(await postAction('startvm')).toBe(false);
+    expect(await postAction('startvm')).toEqual({ ok: false, reason: '/action/startvm is not available in this build' });
+    stubFetch(() => Promise.reject(new TypeError('Failed to fetch')));
+    expect(await postAction('startvm')).toEqual({ ok: false, reason: UNREACHABLE });
   });
 
   it('with data report only that an answer came, and send JSON', async () => {
@@ -67,5 +82,32 @@ describe('actions', () => {
     });
     stubFetch(() => Promise.reject(new TypeError('x')));
     expect(await postActionData('updatesyskanri', {})).toBe(false);
+  });
+});
+
+describe('settings saves', () => {
+  it('wait for the answer; a 200 makes the sent record the stored one', async () => {
+    const calls = stubFetch(() => ({ status: 200, body: '{}' }));
+    settings.set({ ...defaultSettings(), host: 'typed' });
+    expect(await saveSettings()).toEqual({ ok: true });
+    expect(calls[0].body).toMatchObject({ host: 'typed' });
+    expect(get(storedSettings).host).toBe('typed');
+  });
+
+  it('a refused save puts the stored record back, read afresh', async () => {
+    storedSettings.set({ ...defaultSettings(), host: 'stored' });
+    stubFetch((c) => (c.method === 'POST' ? { status: 500, body: '"json: cannot unmarshal"' } : { status: 200, body: '{"host":"fresh"}' }));
+    settings.set({ ...defaultSettings(), host: 'typed' });
+    expect(await saveSettings()).toEqual({ ok: false, reason: 'json: cannot unmarshal' });
+    expect(get(settings)).toEqual({ host: 'fresh' });
+  });
+
+  it('without revert keeps what was typed, also when Dorvik is gone', async () => {
+    storedSettings.set({ ...defaultSettings(), host: 'stored' });
+    stubFetch(() => Promise.reject(new TypeError('Failed to fetch')));
+    settings.set({ ...defaultSettings(), host: 'typed' });
+    expect(await saveSettings({ revert: false })).toEqual({ ok: false, reason: UNREACHABLE });
+    expect(get(settings).host).toBe('typed');
+    expect(get(storedSettings).host).toBe('stored');
   });
 });

@@ -1,7 +1,8 @@
 // The requests every page shares. Addresses are absolute on the page's own origin: the
 // local server refuses writes whose Origin names another origin.
 import { get } from 'svelte/store';
-import { logText, settings, status } from './stores';
+import { outcomeOf, unreachable, type Outcome } from './outcome';
+import { firstRun, logText, settings, status, storedSettings, takeStoredSettings } from './stores';
 import type { Settings, Status } from './types';
 
 export function url(path: string, loc: Pick<Location, 'protocol' | 'host'> = location): string {
@@ -29,20 +30,45 @@ function isObject(v: unknown): v is Record<string, unknown> {
 }
 
 // Replaces the settings store with the stored record. A failed load leaves the store as it
-// was (the defaults on a fresh page).
+// was (the defaults on a fresh page). A 404 means a fresh installation without settings:
+// `firstRun` becomes true.
 export async function loadSettings(): Promise<void> {
   try {
-    const value = await getJson('settings');
-    if (isObject(value)) settings.set(value as Settings);
+    const res = await send('GET', 'settings');
+    if (res.status === 404) {
+      firstRun.set(true);
+      return;
+    }
+    if (!res.ok) throw new Error(`settings: ${res.status}`);
+    const value: unknown = await res.json();
+    if (isObject(value)) takeStoredSettings(value as Settings);
   } catch (e) {
     console.error('load settings', e);
   }
 }
 
-// Sends the whole store, keys this page does not show included. The answer is not read:
-// the server pushes the stored record to every console as a "settings" event.
-export function saveSettings(): void {
-  send('POST', 'settings', get(settings)).catch((e) => console.error('save settings', e));
+// Sends the whole store, keys this page does not show included, and waits for the answer.
+// The server pushes the stored record to every console as a "settings" event. When the save
+// fails and `revert` is set, the page shows the stored settings again (read afresh where it
+// can); without it the page keeps what the user typed, so nothing typed is lost.
+// `record` is what to save (the store itself by default); it reaches the store only once
+// the server has stored it.
+export async function saveSettings({ record, revert = true }: { record?: Settings; revert?: boolean } = {}): Promise<Outcome> {
+  const sent = record ?? get(settings);
+  let outcome: Outcome;
+  try {
+    outcome = await outcomeOf(await send('POST', 'settings', sent));
+  } catch (e) {
+    console.error('save settings', e);
+    outcome = unreachable();
+  }
+  if (outcome.ok) {
+    takeStoredSettings(sent);
+  } else if (revert) {
+    settings.set(get(storedSettings));
+    await loadSettings();
+  }
+  return outcome;
 }
 
 // Replaces the status store (the server runs a full probe first, so this may take a while).
@@ -70,13 +96,12 @@ export function appendLog(text: string): void {
   if (text) logText.update((t) => t + text);
 }
 
-// An action succeeded exactly when it answered 200.
-export async function postAction(name: string): Promise<boolean> {
+// An action succeeded exactly when it answered 200; otherwise the outcome says why.
+export async function postAction(name: string): Promise<Outcome> {
   try {
-    const res = await send('POST', `action/${name}`);
-    return res.status === 200;
+    return await outcomeOf(await send('POST', `action/${name}`));
   } catch {
-    return false;
+    return unreachable();
   }
 }
 

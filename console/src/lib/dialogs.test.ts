@@ -22,12 +22,22 @@ describe('toast', () => {
 
   it('vanishes 6 seconds after it was last set, and a new text restarts the 6 seconds', () => {
     showToast('a');
-    expect(get(toastState)).toEqual({ text: 'a', kind: 'success', visible: true });
+    expect(get(toastState)).toEqual({ text: 'a', kind: 'success', visible: true, reason: '' });
     vi.advanceTimersByTime(5000);
-    showToast('b', 'error');
+    showToast('b');
     vi.advanceTimersByTime(5000);
-    expect(get(toastState)).toEqual({ text: 'b', kind: 'error', visible: true });
+    expect(get(toastState)).toEqual({ text: 'b', kind: 'success', visible: true, reason: '' });
     vi.advanceTimersByTime(1000);
+    expect(get(toastState).visible).toBe(false);
+  });
+
+  it('keeps a failure with its reason until it is dismissed, even over an earlier timer', () => {
+    showToast('a');
+    vi.advanceTimersByTime(3000);
+    showToast('× b', 'error', 'why');
+    vi.advanceTimersByTime(60000);
+    expect(get(toastState)).toEqual({ text: '× b', kind: 'error', visible: true, reason: 'why' });
+    hideToast();
     expect(get(toastState).visible).toBe(false);
   });
 

@@ -1,6 +1,7 @@
 // The shared dialogs: the toast, the confirmation dialog and the progress dialog. Each is a
 // store that one component in the layout draws; pages only call the operations here.
 import { get, writable } from 'svelte/store';
+import type { ToastDecision } from './outcome';
 import type { ToastKind } from './types';
 
 export const TOAST_MS = 6000;
@@ -9,16 +10,22 @@ export interface ToastState {
   text: string;
   kind: ToastKind;
   visible: boolean;
+  reason: string; // why it failed, shown under the text; '' for none
 }
 
-export const toastState = writable<ToastState>({ text: '', kind: 'success', visible: false });
+export const toastState = writable<ToastState>({ text: '', kind: 'success', visible: false, reason: '' });
 let toastTimer: ReturnType<typeof setTimeout> | undefined;
 
-// Shows a text for 6 seconds after it was last set; a new text restarts the 6 seconds.
-export function showToast(text: string, kind: ToastKind = 'success'): void {
-  toastState.set({ text, kind, visible: true });
+// Shows a text for 6 seconds after it was last set; a new text restarts the 6 seconds. An
+// error stays until it is dismissed (a click), so its reason cannot vanish unread.
+export function showToast(text: string, kind: ToastKind = 'success', reason = ''): void {
+  toastState.set({ text, kind, visible: true, reason });
   clearTimeout(toastTimer);
-  toastTimer = setTimeout(hideToast, TOAST_MS);
+  toastTimer = kind === 'error' ? undefined : setTimeout(hideToast, TOAST_MS);
+}
+
+export function showDecision(d: ToastDecision): void {
+  showToast(d.text, d.kind, d.reason);
 }
 
 export function hideToast(): void {

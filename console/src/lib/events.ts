@@ -2,8 +2,10 @@
 // or "log"; after each, the progress dialog follows the status store's progress message.
 import { get } from 'svelte/store';
 import { appendLog, loadLog, loadSettings, loadStatus } from './api';
+import { followStream } from './connection';
 import { hideProgress, showProgress } from './dialogs';
-import { logText, settings, status } from './stores';
+import { logText, status, takeStoredSettings } from './stores';
+import type { Settings } from './types';
 
 // Applies one event's data. Returns true when it carried log text (the pane then scrolls).
 export function handleEvent(data: string): boolean {
@@ -18,7 +20,7 @@ export function handleEvent(data: string): boolean {
   if (typeof msg === 'object' && msg !== null) {
     const m = msg as Record<string, unknown>;
     if ('status' in m && typeof m.status === 'object' && m.status !== null) status.set(m.status as never);
-    if ('settings' in m && typeof m.settings === 'object' && m.settings !== null) settings.set(m.settings as never);
+    if ('settings' in m && typeof m.settings === 'object' && m.settings !== null) takeStoredSettings(m.settings as Settings);
     if ('log' in m && typeof m.log === 'string') {
       appendLog(m.log);
       hadLog = true;
@@ -46,23 +48,14 @@ export interface EventStream {
   close(): void;
 }
 
-// Opens the stream. `onLog` runs after events that carried log text.
+// Opens the stream. `onLog` runs after events that carried log text. A lost stream marks
+// the connection lost (connection.ts) until it is back, and then the page resyncs.
 export function openEvents(onLog: () => void, source: (u: string) => EventSource = (u) => new EventSource(u)): EventStream {
   const es = source(`${location.protocol}//${location.host}/events`);
-  let lost = false;
   es.onmessage = (ev: MessageEvent) => {
     if (!ev.data) return;
     if (handleEvent(ev.data)) onLog();
   };
-  es.onerror = (ev) => {
-    // The browser reconnects by itself.
-    console.error('event stream', ev);
-    lost = true;
-  };
-  es.onopen = () => {
-    if (!lost) return;
-    lost = false;
-    resync().then(onLog);
-  };
+  followStream(es, () => resync().then(onLog));
   return es;
 }

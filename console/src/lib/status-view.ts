@@ -3,17 +3,22 @@ import type { Settings, Status, Syskanri } from './types';
 
 export interface Lamp {
   text: string;
-  ok: boolean;
+  ok: boolean | null; // null: grey, not known
 }
 
-// A server status word as a lamp.
-export function lamp(word: string): Lamp {
+// What every lamp shows while the page cannot hear from Dorvik: its last word may be stale.
+export const UNKNOWN: Lamp = { text: '不明', ok: null };
+
+// A server status word as a lamp; unknown while the connection is lost.
+export function lamp(word: string, connected = true): Lamp {
+  if (!connected) return UNKNOWN;
   if (word === 'ok') return { text: 'オンライン', ok: true };
   if (word === 'certerr') return { text: '証明書NG', ok: false };
   return { text: '利用不可', ok: false };
 }
 
-export function backupDirLamp(word: string): Lamp {
+export function backupDirLamp(word: string, connected = true): Lamp {
+  if (!connected) return UNKNOWN;
   return word === 'ok' ? { text: 'アクセス可能', ok: true } : { text: 'アクセス不可', ok: false };
 }
 
@@ -112,6 +117,12 @@ export function view(st: Status, s: Settings): View {
     diffEnabled: (mode === 'normal' || recovery) && chosenFAStatus(st, s) === 'ok',
     diffBadge: recovery ? '2' : '',
   };
+}
+
+// The stopped virtual environment's lamp: red when the listing said "err".
+export function vmStoppedLamp(st: Status, connected = true): Lamp {
+  if (!connected) return UNKNOWN;
+  return { text: '停止状態', ok: st.vm_status === 'err' ? false : null };
 }
 
 // In emergency, the backup row of latest.dump is framed.

@@ -50,6 +50,18 @@ export function defaultStatus(): Status {
 }
 
 export const settings = writable<Settings>(defaultSettings());
+// The settings as the server last gave them (a load or a "settings" event): what the page
+// shows again when a save is refused.
+export const storedSettings = writable<Settings>(defaultSettings());
+// True once the server said it has no settings yet (a fresh installation).
+export const firstRun = writable(false);
+
+// Takes a record the server stored: the page's copy and the stored copy.
+export function takeStoredSettings(value: Settings): void {
+  storedSettings.set(value);
+  settings.set(value);
+  firstRun.set(false);
+}
 export const status = writable<Status>(defaultStatus());
 export const logText = writable('');
 

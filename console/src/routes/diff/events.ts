@@ -2,7 +2,9 @@
 // store, a "settings" message the settings store. The progress dialog belongs to the tool
 // here, so the server's progress message is not followed.
 import { get } from 'svelte/store';
-import { settings, status } from '$lib/stores';
+import { loadSettings, loadStatus } from '$lib/api';
+import { followStream } from '$lib/connection';
+import { settings, status, takeStoredSettings } from '$lib/stores';
 import type { Settings, Status } from '$lib/types';
 
 // Applies one message; `onFatypeChange` runs when the settings bring another first-aid type.
@@ -20,7 +22,7 @@ export function handleDiffEvent(data: string, onFatypeChange: () => void): void 
   if (typeof m.settings === 'object' && m.settings !== null) {
     const next = m.settings as Settings;
     const changed = next.fatype !== get(settings).fatype;
-    settings.set(next);
+    takeStoredSettings(next);
     if (changed) onFatypeChange();
   }
 }
@@ -30,6 +32,12 @@ export function openDiffEvents(onFatypeChange: () => void, source: (u: string) =
   es.onmessage = (ev: MessageEvent) => {
     if (ev.data) handleDiffEvent(ev.data, onFatypeChange);
   };
-  es.onerror = (ev) => console.error('event stream', ev);
+  // After a lost stream the events sent meanwhile are gone: read status and settings afresh
+  // (a first-aid type changed meanwhile clears the list like its event would).
+  followStream(es, async () => {
+    const before = get(settings).fatype;
+    await Promise.all([loadStatus(), loadSettings()]);
+    if (get(settings).fatype !== before) onFatypeChange();
+  });
   return es;
 }
