@@ -25,6 +25,9 @@ const config = {
     // Absolute /_app/immutable/ paths: the entry page is served at /dorvik/setup and /diff too.
     paths: { relative: false },
     version: { name: projectVersion() },
+    // One script and one style sheet for the whole console: the page draws as soon as they
+    // have loaded, instead of after a second round of per-page chunks.
+    output: { bundleStrategy: 'single' },
   },
 };
 

@@ -3,29 +3,35 @@
 //   runner_bench [MB_PER_STREAM=100] [REPEATS=5] [SMALL_RUNS=200]
 //
 // 1. Throughput: emit_streams writes MB_PER_STREAM MiB on each stream. Timed through
-//    runCommand (console.log in a temp folder, the log event built by the real event hub
-//    and, separately, handed to a no-op sink) and through posix_spawn with both streams on
-//    /dev/null. Median wall time of REPEATS runs each.
+//    runCommand (console.log in a temp folder; the output handed to a no-op sink, or sent as
+//    real `log` events through the event hub to two open consoles: subscribers drained by
+//    threads of their own, as the event-stream handlers do) and through posix_spawn with
+//    both streams on /dev/null. Median wall time of REPEATS runs each.
 // 2. Per-call overhead: SMALL_RUNS runs of `true` each way.
-// 3. Peak RSS (measured first): in a forked child process each, one runCommand of MB_PER_STREAM MiB
-// per stream
-//    (ru_maxrss before and after), with the real log event and with a no-op sink.
+// 3. Peak RSS (measured first): in a forked child process each, one runCommand of
+//    MB_PER_STREAM MiB per stream (VmRSS before, VmHWM after), with a no-op sink and with
+//    the log events to two consoles; also the largest event payload and whether a console
+//    fell behind by the queue bound.
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "events/events.h"
 #include "fakes/podman/fake_commands.h"
 #include "store/paths.h"
+#include "support/open_consoles.h"
 #include "support/testing.h"
 #include "vm/runner.h"
 
@@ -65,47 +71,52 @@ double Time(const std::function<void()>& f) {
   return Seconds(Clock::now() - t0);
 }
 
-long MaxRssKiB() {
-  struct rusage ru {};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
-
-// VmRSS of this process now, in KiB.
-long CurrentRssKiB() {
-  std::FILE* f = std::fopen("/proc/self/status", "r");
-  if (!f) return -1;
-  char line[256];
-  long kib = -1;
-  while (std::fgets(line, sizeof line, f)) {
-    if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+// A line of /proc/self/status ("VmRSS", "VmHWM"), in KiB.
+long CurrentRssKiB(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key + ":")) return std::atol(line.c_str() + key.size() + 1);
   }
-  std::fclose(f);
-  return kib;
+  return -1;
 }
 
-// Runs one big command in a forked child: this process's RSS before, the child's peak after.
-std::pair<long, long> PeakRss(const vm::Command& command, bool real_event) {
-  const long before = CurrentRssKiB();
+// Runs one big command in a forked child: the child's RSS before and its peak after (KiB),
+// the largest event payload and whether a console overflowed.
+struct Peak {
+  long before = 0, peak = 0, largest = 0, overflowed = 0;
+};
+Peak PeakRss(const vm::Command& command, bool real_event) {
   int fds[2];
   if (pipe(fds) != 0) std::abort();
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    base::Error err =
-        real_event ? vm::runCommand(command) : vm::runCommand(command, [](std::string_view) {});
-    long after = err ? -1 : MaxRssKiB();
-    long out[2] = {0, after};
-    if (write(fds[1], out, sizeof out) != sizeof out) _exit(2);
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak restarts here
+    Peak p;
+    p.before = CurrentRssKiB("VmRSS");
+    base::Error err;
+    if (real_event) {
+      testing_support::OpenConsoles<2> consoles;
+      err = vm::runCommand(command);
+      p.peak = CurrentRssKiB("VmHWM");
+      consoles.Close();
+      p.largest = long(consoles.largest());
+      p.overflowed = consoles.overflowed();
+    } else {
+      err = vm::runCommand(command, [](std::string_view) {});
+      p.peak = CurrentRssKiB("VmHWM");
+    }
+    if (err) p.peak = -1;
+    if (write(fds[1], &p, sizeof p) != sizeof p) _exit(2);
     _exit(0);
   }
   close(fds[1]);
-  long out[2] = {0, 0};
-  if (read(fds[0], out, sizeof out) != sizeof out) std::abort();
+  Peak p;
+  if (read(fds[0], &p, sizeof p) != sizeof p) std::abort();
   close(fds[0]);
   int status;
   waitpid(pid, &status, 0);
-  return {before, out[1]};
+  return p;
 }
 
 }  // namespace
@@ -128,17 +139,28 @@ int main(int argc, char** argv) {
   // First, while this process is still small: a forked child shares its pages.
   for (bool real_event : {false, true}) {
     fresh_log();
-    auto [before, after] = PeakRss(big, real_event);
-    std::printf("peak RSS, %.0f MiB of output, %s: %ld MiB before the run, %ld MiB peak\n",
-                total_mib, real_event ? "log event" : "no-op sink", before / 1024, after / 1024);
+    Peak p = PeakRss(big, real_event);
+    std::printf(
+        "peak RSS, %.0f MiB of output, %s: %.1f MiB before the run, %.1f MiB peak "
+        "(+%.1f MiB)",
+        total_mib, real_event ? "log events, two consoles" : "no-op sink", double(p.before) / 1024,
+        double(p.peak) / 1024, double(p.peak - p.before) / 1024);
+    if (real_event) {
+      std::printf(", largest payload %ld bytes, a console overflowed: %s", p.largest,
+                  p.overflowed ? "yes" : "no");
+    }
+    std::printf("\n");
   }
 
   std::vector<double> runner_event, runner_sink, devnull;
   for (int i = 0; i < repeats; ++i) {
     fresh_log();
-    runner_event.push_back(Time([&] {
-      if (vm::runCommand(big)) std::abort();
-    }));
+    {
+      testing_support::OpenConsoles<2> consoles;
+      runner_event.push_back(Time([&] {
+        if (vm::runCommand(big)) std::abort();
+      }));
+    }
     fresh_log();
     runner_sink.push_back(Time([&] {
       if (vm::runCommand(big, [](std::string_view) {})) std::abort();
@@ -151,7 +173,7 @@ int main(int argc, char** argv) {
   std::printf("  runCommand, no-op sink       %8.3f s  %8.0f MiB/s  (+%.3f s)\n",
               Median(runner_sink), total_mib / Median(runner_sink),
               Median(runner_sink) - Median(devnull));
-  std::printf("  runCommand, log event        %8.3f s  %8.0f MiB/s  (+%.3f s)\n",
+  std::printf("  runCommand, log events, 2 consoles %3.3f s  %8.0f MiB/s  (+%.3f s)\n",
               Median(runner_event), total_mib / Median(runner_event),
               Median(runner_event) - Median(devnull));
 

@@ -98,3 +98,15 @@ export class FakePodman {
     }
   }
 }
+
+// A backup folder in `dir` holding latest.dump (written now) and one archived dump of
+// 2024-04-30 09:00 UTC; returns its path.
+export function backupFolder(dir) {
+  const backup = path.join(dir, 'backup');
+  fs.mkdirSync(backup);
+  fs.writeFileSync(path.join(backup, '20240430090000.dump'), 'old');
+  fs.writeFileSync(path.join(backup, 'latest.dump'), 'new');
+  const day = new Date('2024-04-30T09:00:00Z');
+  fs.utimesSync(path.join(backup, '20240430090000.dump'), day, day);
+  return backup;
+}

@@ -14,7 +14,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { launch } from './browser.mjs';
 import { Dorvik, ORIGIN, waitFor } from './dorvik.mjs';
-import { FakeKestrum, FakePodman } from './fakes.mjs';
+import { backupFolder, FakeKestrum, FakePodman } from './fakes.mjs';
 import { confirm, hideToast, needPrograms, openPage as openPageIn, shot as shotIn, toast } from './pages.mjs';
 
 const BUILD = path.resolve('../build');
@@ -61,14 +61,11 @@ before(async () => {
   await operating.start();
   await localFA.start();
 
-  const backup = dorvik.file('backup');
-  fs.mkdirSync(backup);
-  fs.writeFileSync(path.join(backup, '20240430090000.dump'), 'old');
-  fs.writeFileSync(path.join(backup, 'latest.dump'), 'new');
-  const day = new Date('2024-04-30T09:00:00Z');
-  fs.utimesSync(path.join(backup, '20240430090000.dump'), day, day);
+  const backup = backupFolder(dorvik.dir);
   podman = new FakePodman(FAKE_PODMAN_BIN, dorvik.file('podman'));
-  podman.setState({ machine: 'running', image: true, container: 'stopped', volume: backup });
+  // The fake plays a host whose podman works through a podman machine, so the actions run
+  // their machine steps too (the native host is covered by the C++ suites and real podman).
+  podman.setState({ machine: 'running', image: true, container: 'stopped', volume: backup, host: 'machine' });
 
   SETTINGS = {
     host: operating.url,
@@ -116,7 +113,7 @@ describe('console against the real server', { concurrency: false }, () => {
       assert.equal(res.status, 200);
       const html = await res.text();
       assert.match(html, /<html lang="ja-JP">/);
-      assert.match(html, /"\/_app\/immutable\/entry\/start\.[\w-]+\.js"/);
+      assert.match(html, /"\/_app\/immutable\/bundle\.[\w-]+\.js"/); // the whole console in one script
     }
     assert.deepEqual(await (await fetch(`${ORIGIN}/_app/version.json`)).json(), { version: '1.0.3' });
     for (const p of ['/index.html.gz', '/index.html.br', '/_app/version.json.gz', '/_app/version.json.br']) {

@@ -45,9 +45,21 @@ std::string ErrnoText(int err) {
   return text;
 }
 
-Result<std::string> ReadFile(const std::string& path) {
+Result<std::string> ReadFile(const std::string& path) { return ReadFile(path, nullptr); }
+
+Result<std::string> ReadFile(const std::string& path, SysTime* modified) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {{}, Error("open " + path + ": " + ErrnoText(errno))};
+  if (modified) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+      int err = errno;
+      ::close(fd);
+      return {{}, Error("stat " + path + ": " + ErrnoText(err))};
+    }
+    *modified = SysTime(std::chrono::duration_cast<SysTime::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  }
   std::string out;
   char buf[65536];
   for (;;) {

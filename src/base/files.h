@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace base {
@@ -14,6 +15,9 @@ namespace base {
 // Reads the whole file. The error text names the path, e.g.
 // "open /x/settings.json: no such file or directory".
 Result<std::string> ReadFile(const std::string& path);
+// As ReadFile, and sets *modified to the file's modification time. The time is taken from the
+// open file, so it belongs to the bytes read even when the file is replaced meanwhile.
+Result<std::string> ReadFile(const std::string& path, SysTime* modified);
 
 // Replaces path with bytes: writes a sibling temp file, fsyncs it, renames it over path and
 // fsyncs the folder. A reader sees the whole old content or the whole new content, never a

@@ -44,6 +44,26 @@ struct ServerCheck {
 // on standard output. Thread-safe; takes no lock.
 ServerCheck checkServer(const std::string& targetHost, const store::Settings& settings);
 
+// How podman runs containers on this PC.
+//   kNative: podman runs them on this host itself, the normal case on Linux; podman machine
+//            steps do nothing useful there (and are refused as root).
+//   kMachine: podman talks to another service and its default connection is a podman machine.
+enum class PodmanMode { kUnknown, kNative, kMachine };
+// Limit of each of the two questions DetectPodmanMode asks.
+inline constexpr std::chrono::seconds kModeQueryLimit{30};
+
+// Asks podman: "podman info --format {{.Host.ServiceIsRemote}}" answering "false" means
+// kNative. Otherwise (remote, or no answer because the service is unreachable) "podman
+// system connection list" decides: kMachine when its default connection is a machine
+// (marked as one, or named podman-machine-default...), else kNative. kUnknown only when
+// podman cannot be run at all. Remembers the answer for KnownPodmanMode. Takes no lock; may
+// take up to twice kModeQueryLimit, so never call it holding translock.
+PodmanMode DetectPodmanMode();
+// The last answer of DetectPodmanMode (kUnknown before the first).
+PodmanMode KnownPodmanMode();
+// "native", "machine", or "" for kUnknown: the status record's podman_mode.
+std::string PodmanModeWord(PodmanMode mode);
+
 // The full status probe (see the header comment), or the stored record while another runs.
 // Saves status.json and pushes a "status" event on the full path. While settings.json does
 // not exist yet it probes nothing: it gives the stored record (an empty one without
@@ -75,11 +95,18 @@ base::HandlerResult PostUpdateSyskanri(const base::Request& req);
 
 // --- Parts of the probe, exposed for tests -----------------------------------------------
 
-// "ok" when "podman ps" exits 0 and its combined output holds "dorvik-kestrum:latest" at
-// byte 2 or later; else "err". Nothing is logged.
+// Limit of the container listing. The full probe runs it while holding translock, so a
+// podman that hangs holds every settings save for at most this long.
+inline constexpr std::chrono::seconds kListingLimit{10};
+
+// "ok" when "podman ps" exits 0 within kListingLimit and its combined output holds
+// "dorvik-kestrum:latest" at byte 2 or later; else "err" (a listing that runs out is killed
+// with its process group and logged). Nothing else is logged.
 std::string checkVM();
 // Tests: run this program instead of "podman" (found on the search path); "" restores.
 void SetPodmanProgramForTest(const std::string& program);
+// Tests: the listing's limit instead of kListingLimit; zero restores.
+void SetListingLimitForTest(std::chrono::milliseconds limit);
 
 // The dump files of the backup folder, newest first: every entry's position counts (from
 // 0), only names ending in ".dump" are listed ("latest.dump" as "latest.dump (最新 <time>)"),

@@ -1,27 +1,27 @@
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <sstream>
 
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "history/history.h"
 #include "monitor/monitor.h"
 #include "store/paths.h"
 #include "upstream/client.h"
 #include "upstream/endpoints.h"
-
-extern char** environ;
 
 namespace monitor {
 namespace {
@@ -51,41 +51,35 @@ void RecordServerChanges(const store::Status& before, const store::Status& after
 }
 
 // Runs argv (found on the search path) with standard output and error into one pipe and
-// waits for it. nullopt when it cannot be started.
-std::optional<std::pair<int, std::string>> RunCombined(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
+// waits for it, at most `limit`. nullopt when it cannot be started or was killed at the limit
+// (which is logged under `what`).
+std::optional<std::pair<int, std::string>> RunCombined(const std::vector<std::string>& argv,
+                                                       std::chrono::milliseconds limit,
+                                                       const char* what) {
+  base::ChildOptions options;
+  options.limit = limit;
+  options.merge_streams = true;
+  std::string out;
+  auto outcome =
+      base::RunChild(argv, options, [&out](base::Stream, std::string_view bytes) { out += bytes; });
+  const auto* end = std::get_if<base::ChildEnd>(&outcome);
+  if (!end) return std::nullopt;
+  if (end->timed_out) {
+    base::Log(what, "killed after", base::FormatLimit(limit));
     return std::nullopt;
   }
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, std::size_t(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (!end->wait_error.empty()) return std::nullopt;
+  int code = WIFEXITED(end->status) ? WEXITSTATUS(end->status) : -1;
   return std::make_pair(code, std::move(out));
 }
+
+std::string PodmanProgram() {
+  std::lock_guard lock(g_podman_mu);
+  return g_podman;
+}
+
+std::atomic<int> g_mode{int(PodmanMode::kUnknown)};
+std::atomic<std::chrono::milliseconds::rep> g_listing_limit_ms{0};  // 0: kListingLimit
 
 base::SysTime ToSysTime(const struct timespec& ts) {
   return base::SysTime(std::chrono::duration_cast<base::SysTime::duration>(
@@ -157,14 +151,64 @@ ServerCheck checkServer(const std::string& targetHost, const store::Settings& se
 }
 
 std::string checkVM() {
-  std::string program;
-  {
-    std::lock_guard lock(g_podman_mu);
-    program = g_podman;
-  }
-  auto run = RunCombined({program, "ps"});
+  const auto test_limit = std::chrono::milliseconds(g_listing_limit_ms.load());
+  auto run = RunCombined({PodmanProgram(), "ps"},
+                         test_limit.count() > 0 ? test_limit : kListingLimit, "checkVM: podman ps");
   if (!run || run->first != 0) return "err";
   return run->second.find(kImage, 2) != std::string::npos ? "ok" : "err";
+}
+
+PodmanMode DetectPodmanMode() {
+  const std::string podman = PodmanProgram();
+  auto info = RunCombined({podman, "info", "--format", "{{.Host.ServiceIsRemote}}"},
+                          kModeQueryLimit, "DetectPodmanMode: podman info");
+  PodmanMode mode = PodmanMode::kUnknown;
+  if (info && info->first == 0 && info->second == "false\n") {
+    mode = PodmanMode::kNative;
+  } else {
+    auto list = RunCombined({podman, "system", "connection", "list", "--format",
+                             "{{.Default}}\t{{.IsMachine}}\t{{.Name}}"},
+                            kModeQueryLimit, "DetectPodmanMode: podman system connection list");
+    if (list && list->first == 0) {
+      mode = PodmanMode::kNative;
+      std::istringstream lines(list->second);
+      for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string is_default, is_machine, name;
+        std::getline(fields, is_default, '\t');
+        std::getline(fields, is_machine, '\t');
+        std::getline(fields, name);
+        if (is_default == "true" &&
+            (is_machine == "true" || name.starts_with("podman-machine-default"))) {
+          mode = PodmanMode::kMachine;
+        }
+      }
+    } else if (info) {
+      // podman runs but answers neither question: it can only be a native podman whose
+      // service is broken; the machine steps would not help it.
+      mode = PodmanMode::kNative;
+    }
+  }
+  g_mode.store(int(mode));
+  return mode;
+}
+
+PodmanMode KnownPodmanMode() { return PodmanMode(g_mode.load()); }
+
+std::string PodmanModeWord(PodmanMode mode) {
+  switch (mode) {
+    case PodmanMode::kNative:
+      return "native";
+    case PodmanMode::kMachine:
+      return "machine";
+    case PodmanMode::kUnknown:
+      break;
+  }
+  return "";
+}
+
+void SetListingLimitForTest(std::chrono::milliseconds limit) {
+  g_listing_limit_ms.store(limit.count());
 }
 
 void SetPodmanProgramForTest(const std::string& program) {
@@ -173,7 +217,7 @@ void SetPodmanProgramForTest(const std::string& program) {
 }
 
 std::string FileStampFormat(const std::string& name, std::string (*fmt)(base::SysTime)) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(name.c_str(), &st) != 0) return {};
   return fmt(ToSysTime(st.st_mtim));
 }
@@ -190,7 +234,7 @@ std::vector<std::string> checkBackupFiles(const store::Settings& settings) {
       std::string name = e->d_name;
       if (name == "." || name == "..") continue;
       Entry entry{name, std::nullopt};
-      struct stat st{};
+      struct stat st {};
       if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         entry.mtime = ToSysTime(st.st_mtim);
       }
@@ -208,9 +252,9 @@ std::vector<std::string> checkBackupFiles(const store::Settings& settings) {
     const std::string& name = entries[position].name;
     if (Extension(name) != ".dump") continue;
     if (name == "latest.dump") {
-      listed.push_back(base::Format(
-          "%v (最新 %v)", name,
-          FileStampFormat(JoinPath(settings.Backuppath, name), base::FormatDisplay)));
+      listed.push_back(
+          base::Format("%v (最新 %v)", name,
+                       FileStampFormat(JoinPath(settings.Backuppath, name), base::FormatDisplay)));
     } else {
       listed.push_back(name);
     }
@@ -266,6 +310,9 @@ store::Status CheckStatusWith(ProbeOrder order) {
     if (err) base::Log("readStatus read error", err);
     return stored;
   }
+  // Asked once, before translock: the answer changes only when the PC's set-up does, and
+  // every environment action asks again.
+  if (KnownPodmanMode() == PodmanMode::kUnknown) DetectPodmanMode();
   ProbeRun run;
 
   auto [status, err] = store::readStatus();
@@ -285,7 +332,7 @@ store::Status CheckStatusWith(ProbeOrder order) {
   status.ServerStatus = s.word;
   status.Latest.ServerSyskanris = std::move(s.list);
 
-  struct stat st{};
+  struct stat st {};
   status.BackupdirExists = ::stat(settings.Backuppath.c_str(), &st) == 0 ? "ok" : "err";
   status.BackupFiles = checkBackupFiles(settings);
 
@@ -298,6 +345,7 @@ store::Status CheckStatusWith(ProbeOrder order) {
 
   status.Latest = updateLatestSyskanri(status.Latest);
   status.VMStatus = checkVM();
+  status.PodmanMode = PodmanModeWord(KnownPodmanMode());
   RecordServerChanges(before, status);
   store::saveStatus(status);
   ProbeObserver observer;

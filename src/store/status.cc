@@ -121,6 +121,7 @@ base::Json ToJson(const Status& s) {
   o["falocal_status"] = s.FALocalStatus;
   AppendJson(s.Latest, o);
   o["progress_message"] = s.ProgressMessage;
+  o["podman_mode"] = s.PodmanMode;
   return o;
 }
 
@@ -137,17 +138,38 @@ base::Error FromJson(const base::Json& object, Status& out) {
   };
   AppendLatestFields(out.Latest, table);
   table.push_back({"progress_message", Text("progress_message", out.ProgressMessage)});
+  table.push_back({"podman_mode", Text("podman_mode", out.PodmanMode)});
   return Decode(object, table);
 }
 
-base::Result<Status> readStatus() {
-  auto [text, err] = base::ReadFile(BasePath("status.json"));
+namespace {
+
+base::Result<Status> decodeStatus(const base::Result<std::string>& read) {
+  const auto& [text, err] = read;
   if (err) return {Status{}, err};
   base::Json json = base::ParseJson(text);
   if (json.is_discarded()) return {Status{}, base::Error("status.json: not a JSON document")};
   Status s;
-  err = FromJson(json, s);
-  return {std::move(s), err};
+  base::Error decoded = FromJson(json, s);
+  return {std::move(s), decoded};
+}
+
+}  // namespace
+
+base::Result<Status> readStatus() { return decodeStatus(base::ReadFile(BasePath("status.json"))); }
+
+base::HandlerResult GetStoredStatus(const base::Request&) {
+  base::SysTime saved{};
+  auto [status, err] = decodeStatus(base::ReadFile(BasePath("status.json"), &saved));
+  if (err) {
+    base::Response none = base::Response::Json(base::Json("no stored status: " + err.text()));
+    none.status = 404;
+    return none;
+  }
+  base::Json answer = base::Json::object();
+  answer["time"] = base::FormatRFC3339(base::InLocalZone(saved));
+  answer["status"] = ToJson(status);
+  return base::Response::Json(std::move(answer));
 }
 
 void saveStatus(Status s) {

@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/http.h"
 #include "base/json.h"
 
 namespace store {
@@ -40,6 +41,9 @@ struct Status {
   std::string FALocalStatus;
   LatestSyskanri Latest;  // embedded: its six keys stand in the status object itself
   std::string ProgressMessage;
+  // How podman runs the local first-aid environment: "native" (on this host), "machine"
+  // (in a podman machine), "" until podman was asked.
+  std::string PodmanMode;
   bool operator==(const Status&) const = default;
 };
 
@@ -65,6 +69,12 @@ base::Error FromJson(const base::Json& object, Status& out);
 // Reads status.json. On failure gives an empty record (or what was decoded) and the error.
 // Takes no lock.
 base::Result<Status> readStatus();
+
+// Handler of GET /status/stored: the record status.json holds now, without probing, as
+// {"time": when the file was written (RFC 3339, local zone), "status": the record}. Lets a
+// console draw the last known state at once while GET /status probes. Answers 404 with a
+// JSON error text when there is no readable record yet. Takes no lock.
+base::HandlerResult GetStoredStatus(const base::Request& req);
 
 // Replaces status.json (mode 0666 before the umask when new), then pushes a "status" event.
 // Logs "saveStatus:" when the file cannot be created, "saveStatus save error:" when it

@@ -1,6 +1,7 @@
 #include "vm/actions.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +49,30 @@ class ProcessingScope {
   ~ProcessingScope() { store::Processing.store(0); }
 };
 
+// Runs a podman line with its time limit.
+base::Error Run(const Command& line) { return runCommand(line, podman::LimitOf(line)); }
+
+// Asks how podman runs and logs it. True for a podman machine.
+bool UsesMachine(const Env& env) {
+  const monitor::PodmanMode mode =
+      env.probes.podmanMode ? env.probes.podmanMode() : monitor::PodmanMode::kNative;
+  if (mode == monitor::PodmanMode::kMachine) {
+    base::Log("podman runs containers in a podman machine: the machine steps run");
+    return true;
+  }
+  base::Log("podman runs containers on this host: the podman machine steps are skipped");
+  return false;
+}
+
+// The machine sizes as podman machine init needs them: both set.
+base::Error CheckMachineSizes(const store::Settings& s) {
+  if (s.VMMemory > 0 && s.VMStorage > 0) return {};
+  return base::Error(
+      "仮想環境メモリと仮想環境ストレージを各種設定で指定してください"
+      "(podman machine の作成に必要です。現在 メモリ " +
+      std::to_string(s.VMMemory) + "GB, ストレージ " + std::to_string(s.VMStorage) + "GB)");
+}
+
 base::HandlerResult Answer(const base::Error& err) {
   if (err) return err;
   return base::Response{};
@@ -92,19 +117,28 @@ base::Error buildVM(const Env& env) {
   ProcessingScope processing;
 
   const store::Settings settings = store::ReadSettings();
-  static_cast<void>(runCommand(podman::RemoveContainer()));
-  static_cast<void>(runCommand(podman::RemoveMachine()));
-  if (base::Error err =
-          runCommand(podman::InitMachine(settings.VMMemory * 1024, settings.VMStorage))) {
-    return err;
+  if (base::Error err = CheckBackupFolder(settings.Backuppath)) return err;
+  const bool machine = UsesMachine(env);
+  if (machine) {
+    if (base::Error err = CheckMachineSizes(settings)) return err;
   }
-  if (base::Error err = runCommand(podman::MachineStart())) return err;
+  // Removing the machine takes its container along; on this host a running container must
+  // be stopped first, or it survives the rebuild and takes the name of the new one.
+  if (!machine) static_cast<void>(Run(podman::StopContainer()));
+  static_cast<void>(Run(podman::RemoveContainer()));
+  if (machine) {
+    static_cast<void>(Run(podman::RemoveMachine()));
+    if (base::Error err = Run(podman::InitMachine(settings.VMMemory * 1024, settings.VMStorage))) {
+      return err;
+    }
+    if (base::Error err = Run(podman::MachineStart())) return err;
+  }
 
   const std::string recipe = store::BasePath("Dockerfile");
   if (base::Error err = WriteRecipe(recipe)) return err;
-  // The build context "." is the working directory; the process is started in the
-  // executable's folder, where the recipe was just written.
-  if (base::Error err = runCommand(podman::BuildImage())) return err;  // recipe left for a look
+  // The recipe's own folder is the build context, so the working directory does not matter.
+  const std::string context = std::filesystem::path(recipe).parent_path().string();
+  if (base::Error err = Run(podman::BuildImage(context))) return err;  // recipe left for a look
   std::error_code ec;
   std::filesystem::remove(recipe, ec);
 
@@ -128,6 +162,7 @@ Env DefaultEnv() {
     return monitor::checkServer(targetHost, settings).word;
   };
   env.probes.CheckStatus = [] { static_cast<void>(monitor::CheckStatus()); };
+  env.probes.podmanMode = [] { return monitor::DetectPodmanMode(); };
   return env;
 }
 
@@ -153,8 +188,32 @@ base::Error waitingForStartingVM(const Env& env) {
   return base::Error("waitingForStartingVM err");
 }
 
+base::Error CheckBackupFolder(const std::string& path) {
+  if (path.empty()) {
+    return base::Error(
+        "バックアップパスが設定されていません。各種設定でバックアップのフォルダを指定してください");
+  }
+  if (path.front() != '/') {
+    return base::Error("バックアップパスは / から始まる絶対パスで指定してください: " + path);
+  }
+  if (path.find(':') != std::string::npos) {
+    return base::Error("バックアップパスに「:」は使えません: " + path);
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      return base::Error("バックアップパスのフォルダがありません: " + path);
+    }
+    return base::Error("バックアップパスのフォルダを確認できません: " + path + " (" +
+                       base::ErrnoText(errno) + ")");
+  }
+  if (!S_ISDIR(st.st_mode)) return base::Error("バックアップパスがフォルダではありません: " + path);
+  return {};
+}
+
 base::Error restoreFAlocalMain(const store::Settings& settings, const Env& env) {
-  if (base::Error err = runCommand(podman::RunContainer(settings.Backuppath))) return err;
+  if (base::Error err = CheckBackupFolder(settings.Backuppath)) return err;
+  if (base::Error err = Run(podman::RunContainer(settings.Backuppath))) return err;
   if (base::Error err = waitingForStartingVM(env)) return err;
   const std::string now = base::FormatDisplay(env.Clock().Now());
   return store::UpdateSettings([&](store::Settings& s) { s.LastFALocal = now; });
@@ -165,13 +224,15 @@ base::HandlerResult PostStartVM(const base::Request&) {
   if (base::Error err = store::ProgressMessage(kStartMessage)) return err;
   ClearProgressOnExit clear_progress;
 
-  // Stopping first restarts a machine that is already running.
-  static_cast<void>(runCommand(podman::MachineStop()));
-  if (base::Error err = runCommand(podman::MachineStart())) {
-    base::Log(err.text());
-    return err;
+  if (UsesMachine(env)) {
+    // Stopping first restarts a machine that is already running.
+    static_cast<void>(Run(podman::MachineStop()));
+    if (base::Error err = Run(podman::MachineStart())) {
+      base::Log(err.text());
+      return err;
+    }
   }
-  if (base::Error err = runCommand(podman::StartContainer())) {
+  if (base::Error err = Run(podman::StartContainer())) {
     base::Log(err.text());
     return err;
   }
@@ -183,8 +244,9 @@ base::HandlerResult PostStopVM(const base::Request&) {
   if (base::Error err = store::ProgressMessage(kStopMessage)) return err;
   ClearProgressOnExit clear_progress;
 
-  static_cast<void>(runCommand(podman::StopContainer()));
-  static_cast<void>(runCommand(podman::MachineStop()));
+  const bool machine = UsesMachine(env);
+  static_cast<void>(Run(podman::StopContainer()));
+  if (machine) static_cast<void>(Run(podman::MachineStop()));
   env.Clock().Sleep(kStopSettle);
   FullProbe(env);
   return base::Response{};
@@ -198,11 +260,14 @@ base::HandlerResult PostRestoreFALocal(const base::Request&) {
   ClearProgressOnExit clear_progress;
 
   const store::Settings settings = store::ReadSettings();
-  static_cast<void>(runCommand(podman::StopContainer()));
-  static_cast<void>(runCommand(podman::RemoveContainer()));
-  // The container step's outcome is deliberately not consulted: the answer is success.
-  history::NoteOutcome(restoreFAlocalMain(settings, env));
-  return base::Response{};
+  if (base::Error err = CheckBackupFolder(settings.Backuppath)) return err;
+  // No machine step here; asked all the same, so the log says how podman runs.
+  static_cast<void>(UsesMachine(env));
+  static_cast<void>(Run(podman::StopContainer()));
+  static_cast<void>(Run(podman::RemoveContainer()));
+  // The old container is gone: an answer of success now would hide that the local
+  // environment is down.
+  return Answer(restoreFAlocalMain(settings, env));
 }
 
 void AutoFalocalUpdate(base::Clock& clock) {

@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/http.h"
+#include "monitor/monitor.h"
 #include "store/settings.h"
 
 namespace vm {
@@ -35,6 +36,8 @@ struct Probes {
       checkServer;
   // A full status probe, which saves and publishes the new status. Missing: nothing is run.
   std::function<void()> CheckStatus;
+  // How podman runs containers here (monitor::DetectPodmanMode). Missing: native.
+  std::function<monitor::PodmanMode()> podmanMode;
 };
 
 // What the actions run with: the probes and the clock for their waits and time stamps
@@ -46,8 +49,8 @@ struct Env {
   base::Clock& Clock() const;
 };
 
-// The production environment: monitor::checkServer's word, monitor::CheckStatus and the
-// real clock.
+// The production environment: monitor::checkServer's word, monitor::CheckStatus,
+// monitor::DetectPodmanMode and the real clock.
 Env DefaultEnv();
 
 // The environment the route handlers and AutoFalocalUpdate use, DefaultEnv() until changed.
@@ -60,11 +63,22 @@ Env CurrentEnv();
 // miss fails with "waitingForStartingVM err" without a full probe.
 base::Error waitingForStartingVM(const Env& env);
 
-// Creates and starts the container from the given settings' Backuppath, waits for the
-// local server, then records LastFALocal (current local time, "YYYY/MM/DD hh:mm:ss") with a
-// field update of the settings as stored at that moment. Any failure ends it before the
-// record, so LastFALocal changes only once the local server has answered.
+// The backup folder as podman may mount it: an absolute path to an existing folder, without
+// ":" (podman's separator in "-v"). Otherwise a Japanese error naming the problem and the
+// path. A relative path would silently become a named podman volume.
+base::Error CheckBackupFolder(const std::string& path);
+
+// Creates and starts the container from the given settings' Backuppath (checked with
+// CheckBackupFolder first; nothing runs when it fails), waits for the local server, then
+// records LastFALocal (current local time, "YYYY/MM/DD hh:mm:ss") with a field update of the
+// settings as stored at that moment. Any failure ends it before the record, so LastFALocal
+// changes only once the local server has answered.
 base::Error restoreFAlocalMain(const store::Settings& settings, const Env& env);
+
+// Every action first asks podman how it runs (Env::probes.podmanMode) and logs one line
+// saying which. With a native podman the "podman machine" lines are skipped; everything else
+// runs in the same order with the same messages and answers. Every podman line runs with its
+// time limit (podman::LimitOf).
 
 // POST /action/startvm: "podman machine stop" (ignored), "podman machine start",
 // "podman start dorvik" (a failure of either is logged and ends the action), then the wait.
@@ -74,15 +88,20 @@ base::HandlerResult PostStartVM(const base::Request& req);
 base::HandlerResult PostStopVM(const base::Request& req);
 // POST /action/buildvm: the rebuild. While store::Processing is 1 it only prints
 // "Now Processing..." on standard output and succeeds. Otherwise: progress message,
-// Processing = 1 (back to 0 on every way out, before the message is cleared); removes
-// container and machine (ignored); creates the machine (VMMemory × 1024 MiB, VMStorage GB)
-// and starts it; writes the recipe to "Dockerfile" beside the executable (mode 0666) and
-// builds the image from the working directory; removes the recipe file only after a
-// successful build; runs restoreFAlocalMain when the backup folder holds latest.dump. Its
-// errors are answered, not logged (the command output is in console.log).
+// Processing = 1 (back to 0 on every way out, before the message is cleared); checks the
+// backup folder and, with a podman machine, that VMMemory and VMStorage are set, before any
+// podman line runs; removes the container (stopping it first on this host, where no
+// machine removal takes it along) and the machine (all ignored); creates the machine
+// (VMMemory × 1024 MiB, VMStorage GB) and starts it; writes the recipe to "Dockerfile"
+// beside the executable (mode 0666) and builds the image with that folder as the build
+// context, whatever the working directory; removes the recipe file only after a successful
+// build; runs restoreFAlocalMain when the backup folder holds latest.dump. Its errors are
+// answered, not logged (the command output is in console.log and the log events).
 base::HandlerResult PostBuildVM(const base::Request& req);
-// POST /action/restorefalocal: "podman stop dorvik", "podman rm dorvik" (both ignored), then
-// restoreFAlocalMain, whose outcome is not consulted. Succeeds unless refused.
+// POST /action/restorefalocal: checks the backup folder (nothing runs when it fails), then
+// "podman stop dorvik", "podman rm dorvik" (both ignored) and restoreFAlocalMain. Answers
+// its error (500) when the container could not be created or the local server never
+// answered; LastFALocal is then left as it was.
 base::HandlerResult PostRestoreFALocal(const base::Request& req);
 
 // Called once per pass of the hourly loop, on that loop's task. Prints

@@ -23,12 +23,24 @@ Command InitMachine(long long memory_mib, long long disk_gb) {
           "--disk-size=" + std::to_string(disk_gb)};
 }
 
-Command BuildImage() { return {kProgram, "build", ".", "-t", kImage, "--platform", "linux/amd64"}; }
+Command BuildImage(const std::string& context) {
+  return {kProgram, "build", context, "-t", kImage, "--platform", "linux/amd64"};
+}
 
 Command RunContainer(const std::string& backuppath) {
   return {
       kProgram, "run", "-d", "--name", kContainer, "-p", "8000:8000", "-v", backuppath + ":/dumps",
       "-t",     kImage};
+}
+
+std::chrono::milliseconds LimitOf(const Command& line) {
+  const std::string verb = line.size() > 1 ? line[1] : "";
+  if (verb == "machine") {
+    return line.size() > 2 && line[2] == "init" ? kMachineInitLimit : kMachineLimit;
+  }
+  if (verb == "build") return kBuildLimit;
+  if (verb == "run") return kRunLimit;
+  return kContainerLimit;
 }
 
 }  // namespace vm::podman

@@ -39,10 +39,15 @@ base::Handler Journaled(std::string name, base::Handler action) {
 
 std::vector<Route> RouteTable() {
   std::vector<Route> routes = {
-      {"GET", "/settings", store::GetSettings}, {"POST", "/settings", store::PostSettings},
-      {"GET", "/status", monitor::GetStatus},   {"GET", "/logs", GetLogs},
-      {"GET", "/events", nullptr, true},        {"POST", "/api", PostAPI},
-      {"GET", "/history", history::GetHistory}, {"GET", "/latestdump", backup::GetLatestDump},
+      {"GET", "/settings", store::GetSettings},
+      {"POST", "/settings", store::PostSettings},
+      {"GET", "/status", monitor::GetStatus},
+      {"GET", "/status/stored", store::GetStoredStatus},
+      {"GET", "/logs", GetLogs},
+      {"GET", "/events", nullptr, true},
+      {"POST", "/api", PostAPI},
+      {"GET", "/history", history::GetHistory},
+      {"GET", "/latestdump", backup::GetLatestDump},
   };
   const std::string group = "/action";
   const std::vector<std::pair<std::string, base::Handler>> actions = {

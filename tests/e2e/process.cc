@@ -19,14 +19,14 @@
 namespace e2e {
 
 Process::Process(const testing_support::TempDir& dir, const std::map<std::string, std::string>& env,
-                 int nofile)
+                 int nofile, const std::string& cwd)
     : dir_(dir) {
   std::string exe = dir.Join("dorvikkestrum");
   std::filesystem::copy_file(DORVIK_BINARY, exe, std::filesystem::copy_options::overwrite_existing);
   pid_ = fork();
   if (pid_ == 0) {
-    if (chdir(dir.path().c_str()) != 0) _exit(126);
-    int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out = open(dir.Join("stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (chdir(cwd.empty() ? dir.path().c_str() : cwd.c_str()) != 0) _exit(126);
     dup2(out, 1);
     dup2(out, 2);
     unsetenv("DISPLAY");
@@ -88,11 +88,11 @@ long Process::PeakRssKiB() const {
 
 std::string Process::Stdout() const { return dir_.Read("stdout.txt"); }
 
-int Connect() {
+int Connect(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(8800);
+  addr.sin_port = htons(uint16_t(port));
   inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd);
@@ -102,19 +102,19 @@ int Connect() {
 }
 
 Answer Http(const std::string& method, const std::string& path, const std::string& body,
-            const std::string& extra_headers) {
+            const std::string& extra_headers, std::chrono::milliseconds wait, int port) {
   Answer a;
-  int fd = Connect();
+  int fd = Connect(port);
   if (fd < 0) {
     a.status = -1;
     return a;
   }
-  std::string req = method + " " + path +
-                    " HTTP/1.1\r\nHost: 127.0.0.1:8800\r\nConnection: close\r\n" + extra_headers +
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nConnection: close\r\n" + extra_headers +
                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string got;
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto end = std::chrono::steady_clock::now() + wait;
   while (std::chrono::steady_clock::now() < end) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 50) <= 0) continue;

@@ -14,10 +14,12 @@ namespace e2e {
 
 class Process {
  public:
-  // Copies the binary into dir and starts it there, headless (no DISPLAY), with `env` added.
+  // Copies the binary into dir and starts it, headless (no DISPLAY), with `env` added, in
+  // the working directory `cwd` (dir itself when empty, as an autostart entry would not).
   // A descriptor limit (RLIMIT_NOFILE) is set for the process when nofile > 0.
   explicit Process(const testing_support::TempDir& dir,
-                   const std::map<std::string, std::string>& env = {}, int nofile = 0);
+                   const std::map<std::string, std::string>& env = {}, int nofile = 0,
+                   const std::string& cwd = "");
   ~Process();  // kills it if still running
 
   pid_t pid() const { return pid_; }
@@ -38,12 +40,14 @@ struct Answer {
   std::string headers, body;
 };
 
-// A fresh connection to 127.0.0.1:8800; -1 when none.
-int Connect();
+// A fresh connection to 127.0.0.1:`port`; -1 when none.
+int Connect(int port = 8800);
 
-// One request to 127.0.0.1:8800 on a fresh connection.
+// One request to 127.0.0.1:`port` on a fresh connection, waiting at most `wait` for the
+// whole answer (an action such as a rebuild answers only when it has ended).
 Answer Http(const std::string& method, const std::string& path, const std::string& body = "",
-            const std::string& extra_headers = "");
+            const std::string& extra_headers = "",
+            std::chrono::milliseconds wait = std::chrono::seconds(30), int port = 8800);
 
 // Sends raw bytes to 127.0.0.1:8800 on a fresh connection (as much as the server takes),
 // half-closes the connection when asked, and reads until the server closes or `wait`

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include "base/fault.h"
@@ -32,7 +34,8 @@ using testing_support::StoreFixture;
 using testing_support::TempDir;
 using testing_support::WaitFor;
 
-constexpr const char* kListA = R"([{"kanricd":"1001","kanritbl":"patient"},{"kanricd":"77","kanritbl":"voucher"}])";
+constexpr const char* kListA =
+    R"([{"kanricd":"1001","kanritbl":"patient"},{"kanricd":"77","kanritbl":"voucher"}])";
 constexpr const char* kListB = R"([{"kanricd":"5","kanritbl":"patient"}])";
 
 // Sets a file's modification time to `seconds` after a fixed instant.
@@ -100,7 +103,8 @@ TEST_F(ProbeTest, StatusWordsOfOneServer) {
     EXPECT_EQ(got.word, c.word) << c.name;
     EXPECT_EQ(got.list.size(), c.listed) << c.name;
     if (c.delay > 0ms) {
-      EXPECT_TRUE(out.Text().starts_with("client.Do Get \"" + Defaults().Host + "/dorvik/status\": "))
+      EXPECT_TRUE(
+          out.Text().starts_with("client.Do Get \"" + Defaults().Host + "/dorvik/status\": "))
           << out.Text();
     } else {
       EXPECT_EQ(out.Text(), "") << c.name;
@@ -123,8 +127,8 @@ TEST_F(ProbeTest, AddressesAndClientsThatCannotBeMade) {
   const Case cases[] = {
       {"empty address", [](store::Settings& s) { s.Host = ""; }, "certerr", "setupClient error\n",
        "host is empty: "},
-      {"no authority", [](store::Settings& s) { s.SelfCa = ""; }, "certerr",
-       "setupClient error\n", "ioutil.ReadFile ca:"},
+      {"no authority", [](store::Settings& s) { s.SelfCa = ""; }, "certerr", "setupClient error\n",
+       "ioutil.ReadFile ca:"},
       {"chain certificate", [&c](store::Settings& s) { s.SelfCert = c.chain_p12; }, "certerr",
        "setupClient error\n", "pkcs12.Decode:"},
       {"address does not parse", [](store::Settings& s) { s.Host = "https://bad host"; }, "err",
@@ -383,12 +387,14 @@ TEST_F(ProbeTest, ServerProbesRunTogetherYetGiveTheSequentialRecord) {
   s.FALocal = "";
   Save(s);
   backups.Write("a.dump", "1");
-  dir.Write("status.json", R"({"progress_message":"p","last_falocal_syskanris":"2021-01-01T00:00:00Z"})");
+  dir.Write("status.json",
+            R"({"progress_message":"p","last_falocal_syskanris":"2021-01-01T00:00:00Z"})");
   std::remove(dir.Join("syskanri.json").c_str());
   store::Status sequential = monitor::CheckStatusWith(monitor::ProbeOrder::kSequential);
   const std::string seq_status = dir.Read("status.json"), seq_sys = dir.Read("syskanri.json");
 
-  dir.Write("status.json", R"({"progress_message":"p","last_falocal_syskanris":"2021-01-01T00:00:00Z"})");
+  dir.Write("status.json",
+            R"({"progress_message":"p","last_falocal_syskanris":"2021-01-01T00:00:00Z"})");
   std::remove(dir.Join("syskanri.json").c_str());
   store::Status concurrent = monitor::CheckStatusWith(monitor::ProbeOrder::kConcurrent);
   EXPECT_EQ(concurrent, sequential);
@@ -560,6 +566,31 @@ TEST_F(ProbeTest, ContainerListing) {
   monitor::SetPodmanProgramForTest(dir.Join("no-such-podman"));
   EXPECT_EQ(monitor::checkVM(), "err");
   EXPECT_TRUE(log.Messages().empty());
+}
+
+TEST_F(ProbeTest, AHungListingIsKilledAtItsLimitSoTranslockIsHeldOnlySoLong) {
+  // Only the listing hangs (with a helper in its group); the question how podman runs answers.
+  Podman("if [ \"$1\" = ps ]; then sleep 30 & echo $! > '" + dir.Join("helper.pid") +
+         "'; wait; fi; echo false");
+  monitor::SetListingLimitForTest(std::chrono::milliseconds(300));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto probe = std::async(std::launch::async, [] { return monitor::CheckStatus(); });
+  // A settings save meanwhile waits for translock, but only until the listing is killed.
+  ASSERT_TRUE(WaitFor([] { return store::checking.load() == 1; }));
+  { std::lock_guard lock(store::translock()); }
+  const store::Status got = probe.get();
+  monitor::SetListingLimitForTest(std::chrono::milliseconds(0));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(got.VMStatus, "err");
+  EXPECT_EQ(got.PodmanMode, "native");
+  EXPECT_TRUE(log.Contains("checkVM: podman ps killed after 0.3s"));
+  const int helper = std::atoi(dir.Read("helper.pid").c_str());
+  ASSERT_GT(helper, 0);
+  EXPECT_TRUE(WaitFor([&] {
+    std::ifstream stat("/proc/" + std::to_string(helper) + "/stat");
+    std::string pid, comm, state;
+    return !(stat >> pid >> comm >> state) || state == "Z";
+  }));
 }
 
 }  // namespace

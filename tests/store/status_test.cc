@@ -1,3 +1,6 @@
+#include "store/status.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -5,7 +8,6 @@
 
 #include "events/events.h"
 #include "store/settings.h"
-#include "store/status.h"
 #include "support/testing.h"
 
 namespace {
@@ -34,9 +36,9 @@ store::Status Sample() {
   s.FACloudStatus = "err";
   s.FALocalStatus = "ok";
   s.Latest.ServerSyskanris = {{"0041", "12"}, {"1009", "<7>"}};
-  s.Latest.LastServerSyskanris =
-      *base::ParseRFC3339("2024-05-01T09:30:00.123+09:00");
+  s.Latest.LastServerSyskanris = *base::ParseRFC3339("2024-05-01T09:30:00.123+09:00");
   s.ProgressMessage = "仮想環境を開始中です";
+  s.PodmanMode = "native";
   return s;
 }
 
@@ -55,10 +57,10 @@ TEST_F(StatusTest, SaveWritesTheKeyOrderAndTheEventCarriesTheSameRecord) {
       R"("last_server_syskanris":"2024-05-01T09:30:00.123+09:00",)"
       R"("facloud_syskanris":[],"last_facloud_syskanris":"0001-01-01T00:00:00Z",)"
       R"("falocal_syskanris":[],"last_falocal_syskanris":"0001-01-01T00:00:00Z",)"
-      R"("progress_message":"仮想環境を開始中です"})";
+      R"("progress_message":"仮想環境を開始中です","podman_mode":"native"})";
   EXPECT_EQ(dir.Read("status.json"), want + "\n");
   EXPECT_EQ(NextEvent(), "{\"status\":" + want + "}\n\n");
-  struct stat st{};
+  struct stat st {};
   stat(dir.Join("status.json").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0666u);
   auto [read, err] = store::readStatus();
@@ -124,11 +126,48 @@ TEST_F(StatusTest, TwoActionsRacingForTheMessageOneWinsOneIsRefused) {
   std::atomic<int> refused{0}, set{0};
   std::vector<std::thread> actions;
   for (int i = 0; i < 8; ++i) {
-    actions.emplace_back([&] { (store::ProgressMessage("バックアップを作成中") ? refused : set)++; });
+    actions.emplace_back(
+        [&] { (store::ProgressMessage("バックアップを作成中") ? refused : set)++; });
   }
   for (auto& t : actions) t.join();
   EXPECT_EQ(set, 1);
   EXPECT_EQ(refused, 7);
+}
+
+// GET /status/stored: the record as stored and when it was written, without a probe.
+TEST_F(StatusTest, StoredStatusAnswersTheRecordAndWhenItWasWritten) {
+  {
+    std::lock_guard lock(store::translock());
+    store::saveStatus(Sample());
+  }
+  ASSERT_TRUE(NextEvent());
+  // 2024-05-01 00:30:00.250 UTC, shown in the process's zone (fixed at UTC+9 here).
+  const timespec written[2] = {{1714523400, 250'000'000}, {1714523400, 250'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir.Join("status.json").c_str(), written, 0), 0);
+  base::SetFixedZone(9 * 3600);
+
+  auto got = store::GetStoredStatus({});
+  base::UseSystemZone();
+  ASSERT_TRUE(std::holds_alternative<base::Response>(got));
+  const base::Response& answer = std::get<base::Response>(got);
+  EXPECT_EQ(answer.status, 200);
+  ASSERT_TRUE(answer.json);
+  EXPECT_EQ(answer.json->at("time"), "2024-05-01T09:30:00.25+09:00");
+  EXPECT_EQ(answer.json->at("status"), store::ToJson(Sample()));
+  EXPECT_FALSE(NextEvent()) << "reading the stored record pushes nothing";
+}
+
+TEST_F(StatusTest, StoredStatusWithoutARecordAnswers404AndAJsonText) {
+  for (const char* content : {"", "{not json", "[1,2]"}) {
+    SCOPED_TRACE(content);
+    if (*content) dir.Write("status.json", content);
+    auto got = store::GetStoredStatus({});
+    ASSERT_TRUE(std::holds_alternative<base::Response>(got));
+    const base::Response& answer = std::get<base::Response>(got);
+    EXPECT_EQ(answer.status, 404);
+    ASSERT_TRUE(answer.json && answer.json->is_string());
+    EXPECT_TRUE(answer.json->get<std::string>().starts_with("no stored status: "));
+  }
 }
 
 }  // namespace

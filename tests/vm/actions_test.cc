@@ -91,6 +91,7 @@ class ActionsTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       full_probes_.push_back(Progress());
     };
+    env.probes.podmanMode = [this] { return mode_; };
     SetEnv(env);
   }
 
@@ -122,23 +123,51 @@ class ActionsTest : public ::testing::Test {
   std::vector<std::string> full_probes_;  // progress message seen by each full probe
   std::string probe_word_;                // forces the server probe's answer when set
   std::function<void()> probe_hook_;
+  monitor::PodmanMode mode_ = monitor::PodmanMode::kNative;
 };
 
+using monitor::PodmanMode;
+using State = fake::FakePodman::State;
+
 TEST_F(ActionsTest, StartRunsItsLinesInOrderThenWaitsForTheLocalServer) {
-  podman_.SetState({"stopped", true, "stopped", folder_});
-  const auto t0 = clock_.Now();
+  struct Case {
+    PodmanMode mode;
+    State before;
+    std::vector<Command> calls;
+    std::string log;
+  };
+  const Case cases[] = {
+      {PodmanMode::kNative,
+       {"none", true, "stopped", folder_, "native"},
+       {podman::StartContainer()},
+       "podman runs containers on this host: the podman machine steps are skipped"},
+      {PodmanMode::kMachine,
+       {"stopped", true, "stopped", folder_, "machine"},
+       {podman::MachineStop(), podman::MachineStart(), podman::StartContainer()},
+       "podman runs containers in a podman machine: the machine steps run"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.log);
+    mode_ = c.mode;
+    podman_.SetState(c.before);
+    podman_.ClearCalls();
+    probes_.clear();
+    full_probes_.clear();
+    const auto t0 = clock_.Now();
 
-  auto r = PostStartVM(kPost);
+    auto r = PostStartVM(kPost);
 
-  EXPECT_TRUE(IsEmptyOk(r)) << ErrorOf(r);
-  EXPECT_EQ(podman_.Calls(), (std::vector<Command>{podman::MachineStop(), podman::MachineStart(),
-                                                   podman::StartContainer()}));
-  ASSERT_EQ(probes_.size(), 1u);
-  EXPECT_EQ(probes_[0].host, "http://127.0.0.1:8000");
-  EXPECT_EQ(probes_[0].progress, kStartMessage);
-  EXPECT_EQ(full_probes_, std::vector<std::string>{kStartMessage});
-  EXPECT_EQ(clock_.Now() - t0, std::chrono::seconds(5));
-  EXPECT_EQ(Progress(), "");
+    EXPECT_TRUE(IsEmptyOk(r)) << ErrorOf(r);
+    EXPECT_EQ(podman_.Calls(), c.calls);
+    EXPECT_EQ(podman_.GetState().container, "running");
+    ASSERT_EQ(probes_.size(), 1u);
+    EXPECT_EQ(probes_[0].host, "http://127.0.0.1:8000");
+    EXPECT_EQ(probes_[0].progress, kStartMessage);
+    EXPECT_EQ(full_probes_, std::vector<std::string>{kStartMessage});
+    EXPECT_EQ(clock_.Now() - t0, std::chrono::seconds(5));
+    EXPECT_EQ(Progress(), "");
+    EXPECT_TRUE(store_.log.Contains(c.log));
+  }
 }
 
 TEST_F(ActionsTest, StartFailuresAreLoggedAndEndTheAction) {
@@ -151,18 +180,24 @@ TEST_F(ActionsTest, StartFailuresAreLoggedAndEndTheAction) {
   };
   const Case cases[] = {
       {"machine start fails",
-       {"stopped", true, "stopped", folder_},
+       {"stopped", true, "stopped", folder_, "machine"},
        "machine start",
        {podman::MachineStop(), podman::MachineStart()},
        "cmd.Wait()  failed podman machine start Error:exit status 125"},
-      {"no container to start",
-       {"stopped", true, "none", ""},
+      {"no container to start, machine",
+       {"stopped", true, "none", "", "machine"},
        "",
        {podman::MachineStop(), podman::MachineStart(), podman::StartContainer()},
+       "cmd.Wait()  failed podman start dorvik Error:exit status 125"},
+      {"no container to start, native",
+       {"none", true, "none", "", "native"},
+       "",
+       {podman::StartContainer()},
        "cmd.Wait()  failed podman start dorvik Error:exit status 125"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    mode_ = c.state.host == "machine" ? PodmanMode::kMachine : PodmanMode::kNative;
     podman_.SetState(c.state);
     podman_.ClearCalls();
     podman_.ClearOutcomes();
@@ -208,14 +243,23 @@ TEST_F(ActionsTest, WaitSucceedsOnTheFirstOkAfterMisses) {
 TEST_F(ActionsTest, StopRunsItsLinesIgnoringFailuresThenProbes) {
   struct Case {
     const char* name;
-    fake::FakePodman::State before, after;
+    State before, after;
   };
   const Case cases[] = {
-      {"running", {"running", true, "running", folder_}, {"stopped", true, "stopped", folder_}},
-      {"nothing there", {}, {}},
+      {"machine, running",
+       {"running", true, "running", folder_, "machine"},
+       {"stopped", true, "stopped", folder_, "machine"}},
+      {"machine, nothing there",
+       {"none", false, "none", "", "machine"},
+       {"none", false, "none", "", "machine"}},
+      {"native, running",
+       {"none", true, "running", folder_, "native"},
+       {"none", true, "stopped", folder_, "native"}},
+      {"native, nothing there", {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    mode_ = c.before.host == "machine" ? PodmanMode::kMachine : PodmanMode::kNative;
     podman_.SetState(c.before);
     podman_.ClearCalls();
     full_probes_.clear();
@@ -224,8 +268,11 @@ TEST_F(ActionsTest, StopRunsItsLinesIgnoringFailuresThenProbes) {
     auto r = PostStopVM(kPost);
 
     EXPECT_TRUE(IsEmptyOk(r)) << ErrorOf(r);
-    EXPECT_EQ(podman_.Calls(),
-              (std::vector<Command>{podman::StopContainer(), podman::MachineStop()}));
+    const std::vector<Command> want =
+        mode_ == PodmanMode::kMachine
+            ? std::vector<Command>{podman::StopContainer(), podman::MachineStop()}
+            : std::vector<Command>{podman::StopContainer()};
+    EXPECT_EQ(podman_.Calls(), want);
     EXPECT_EQ(podman_.GetState(), c.after);
     EXPECT_EQ(clock_.Now() - t0, std::chrono::seconds(3));
     EXPECT_EQ(full_probes_, std::vector<std::string>{kStopMessage});
@@ -234,36 +281,130 @@ TEST_F(ActionsTest, StopRunsItsLinesIgnoringFailuresThenProbes) {
 }
 
 TEST_F(ActionsTest, RebuildWithLatestDumpRecreatesEverythingAndRecordsTheMoment) {
-  podman_.SetUpRunning(folder_);
+  struct Case {
+    PodmanMode mode;
+    std::string host;
+    std::vector<Command> calls;
+    State after;
+  };
+  const std::string context = store_.dir.path();
+  const Case cases[] = {
+      {PodmanMode::kNative,
+       "native",
+       {podman::StopContainer(), podman::RemoveContainer(), podman::BuildImage(context),
+        podman::RunContainer(folder_)},
+       {"running", true, "running", folder_, "native"}},
+      {PodmanMode::kMachine,
+       "machine",
+       {podman::RemoveContainer(), podman::RemoveMachine(), podman::InitMachine(4096, 64),
+        podman::MachineStart(), podman::BuildImage(context), podman::RunContainer(folder_)},
+       {"running", true, "running", folder_, "machine"}},
+  };
   WriteLatestDump();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    mode_ = c.mode;
+    podman_.SetUpRunning(folder_, c.host);
+    podman_.ClearCalls();
+    probes_.clear();
+
+    auto r = PostBuildVM(kPost);
+
+    EXPECT_TRUE(IsEmptyOk(r)) << ErrorOf(r);
+    EXPECT_EQ(podman_.Calls(), c.calls);
+    EXPECT_EQ(podman_.GetState(), c.after);
+    EXPECT_EQ(podman_.BuiltDockerfile(), std::string(Dockerfile()));
+    EXPECT_FALSE(store_.dir.Exists("Dockerfile"));
+    ASSERT_EQ(probes_.size(), 1u);
+    EXPECT_EQ(probes_[0].progress, kRebuildMessage);
+    EXPECT_EQ(probes_[0].processing, 1);
+    EXPECT_EQ(Stored().LastFALocal, base::FormatDisplay(clock_.Now()));
+    EXPECT_EQ(store::Processing.load(), 0);
+    EXPECT_EQ(Progress(), "");
+  }
+}
+
+TEST_F(ActionsTest, RebuildFromAnotherWorkingDirectoryBuildsTheRecipeBesideTheExecutable) {
+  TempDir elsewhere;
+  fake::ScopedCwd cwd(elsewhere.path());
 
   auto r = PostBuildVM(kPost);
 
   EXPECT_TRUE(IsEmptyOk(r)) << ErrorOf(r);
-  EXPECT_EQ(podman_.Calls(),
-            (std::vector<Command>{podman::RemoveContainer(), podman::RemoveMachine(),
-                                  podman::InitMachine(4096, 64), podman::MachineStart(),
-                                  podman::BuildImage(), podman::RunContainer(folder_)}));
-  EXPECT_EQ(podman_.GetState(), (fake::FakePodman::State{"running", true, "running", folder_}));
+  EXPECT_EQ(podman_.Calls().back(), podman::BuildImage(store_.dir.path()));
   EXPECT_EQ(podman_.BuiltDockerfile(), std::string(Dockerfile()));
-  EXPECT_FALSE(store_.dir.Exists("Dockerfile"));
-  ASSERT_EQ(probes_.size(), 1u);
-  EXPECT_EQ(probes_[0].progress, kRebuildMessage);
-  EXPECT_EQ(probes_[0].processing, 1);
-  EXPECT_EQ(Stored().LastFALocal, base::FormatDisplay(clock_.Now()));
-  EXPECT_EQ(store::Processing.load(), 0);
-  EXPECT_EQ(Progress(), "");
+  EXPECT_FALSE(std::filesystem::exists(elsewhere.Join("Dockerfile")));
+}
+
+TEST_F(ActionsTest, RebuildWithAMachineNeedsBothSizesBeforeAnythingRuns) {
+  mode_ = PodmanMode::kMachine;
+  podman_.SetUpRunning(folder_, "machine");
+  const std::pair<long long, long long> sizes[] = {{0, 64}, {4, 0}, {0, 0}};
+  for (const auto& [memory, storage] : sizes) {
+    SCOPED_TRACE(std::to_string(memory) + " GB, " + std::to_string(storage) + " GB");
+    ASSERT_FALSE(store::UpdateSettings([&](store::Settings& s) {
+      s.VMMemory = memory;
+      s.VMStorage = storage;
+    }));
+    auto r = PostBuildVM(kPost);
+    EXPECT_EQ(ErrorOf(r),
+              "仮想環境メモリと仮想環境ストレージを各種設定で指定してください"
+              "(podman machine の作成に必要です。現在 メモリ " +
+                  std::to_string(memory) + "GB, ストレージ " + std::to_string(storage) + "GB)");
+    EXPECT_TRUE(podman_.Calls().empty());
+    EXPECT_EQ(store::Processing.load(), 0);
+    EXPECT_EQ(Progress(), "");
+  }
+  // Without a machine the sizes mean nothing and are not asked for.
+  mode_ = PodmanMode::kNative;
+  podman_.SetUpRunning(folder_, "native");
+  EXPECT_TRUE(IsEmptyOk(PostBuildVM(kPost)));
+}
+
+TEST_F(ActionsTest, AnUnusableBackupFolderEndsRebuildAndApplyBeforeAnythingRuns) {
+  std::ofstream(backups_.Join("a file")) << "x";
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"",
+       "バックアップパスが設定されていません。各種設定でバックアップのフォルダを指定してください"},
+      {"backups", "バックアップパスは / から始まる絶対パスで指定してください: backups"},
+      {"./dump folder", "バックアップパスは / から始まる絶対パスで指定してください: ./dump folder"},
+      {folder_ + ":/etc", "バックアップパスに「:」は使えません: " + folder_ + ":/etc"},
+      {backups_.Join("missing"),
+       "バックアップパスのフォルダがありません: " + backups_.Join("missing")},
+      {backups_.Join("a file"),
+       "バックアップパスがフォルダではありません: " + backups_.Join("a file")},
+  };
+  podman_.SetUpRunning(folder_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(CheckBackupFolder(c.path).text(), c.error);
+    ASSERT_FALSE(store::UpdateSettings([&](store::Settings& s) { s.Backuppath = c.path; }));
+    for (const base::Handler& h : {base::Handler(PostBuildVM), base::Handler(PostRestoreFALocal)}) {
+      EXPECT_EQ(ErrorOf(h(kPost)), c.error);
+      EXPECT_TRUE(podman_.Calls().empty());
+      EXPECT_EQ(store::Processing.load(), 0);
+      EXPECT_EQ(Progress(), "");
+    }
+  }
+  EXPECT_EQ(podman_.GetState().container, "running");
+  EXPECT_FALSE(CheckBackupFolder(folder_));  // a blank in the path is fine
 }
 
 TEST_F(ActionsTest, RebuildWithoutLatestDumpCreatesNoContainer) {
+  mode_ = PodmanMode::kMachine;
+  podman_.SetState({"none", false, "none", "", "machine"});
   auto r = PostBuildVM(kPost);
 
   EXPECT_TRUE(IsEmptyOk(r)) << ErrorOf(r);
   EXPECT_EQ(podman_.Calls(),
             (std::vector<Command>{podman::RemoveContainer(), podman::RemoveMachine(),
                                   podman::InitMachine(4096, 64), podman::MachineStart(),
-                                  podman::BuildImage()}));
-  EXPECT_EQ(podman_.GetState(), (fake::FakePodman::State{"running", true, "none", ""}));
+                                  podman::BuildImage(store_.dir.path())}));
+  EXPECT_EQ(podman_.GetState(), (State{"running", true, "none", "", "machine"}));
   EXPECT_EQ(Stored().LastFALocal, "2020/01/02 03:04:05");
   EXPECT_TRUE(probes_.empty());
   EXPECT_FALSE(store_.dir.Exists("Dockerfile"));
@@ -271,21 +412,20 @@ TEST_F(ActionsTest, RebuildWithoutLatestDumpCreatesNoContainer) {
 
 TEST_F(ActionsTest, FailingBuildAnswersTheRunnersErrorAndLeavesTheRecipe) {
   WriteLatestDump();
-  podman_.SetOutcome("build . -t dorvik-kestrum --platform linux/amd64", 125, "",
-                     "Error: building at STEP \"RUN\": exit status 100\n");
+  podman_.SetOutcome("build " + store_.dir.path() + " -t dorvik-kestrum --platform linux/amd64",
+                     125, "", "Error: building at STEP \"RUN\": exit status 100\n");
   mode_t old = ::umask(0);
   auto r = PostBuildVM(kPost);
   ::umask(old);
 
-  EXPECT_EQ(ErrorOf(r),
-            "cmd.Wait()  failed podman build . -t dorvik-kestrum --platform linux/amd64 "
-            "Error:exit status 125");
+  EXPECT_EQ(ErrorOf(r), "cmd.Wait()  failed podman build " + store_.dir.path() +
+                            " -t dorvik-kestrum --platform linux/amd64 Error:exit status 125");
   ASSERT_TRUE(store_.dir.Exists("Dockerfile"));
   EXPECT_EQ(store_.dir.Read("Dockerfile"), std::string(Dockerfile()));
   struct stat st {};
   ASSERT_EQ(::stat(store_.dir.Join("Dockerfile").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666u);
-  EXPECT_EQ(podman_.Calls().back(), podman::BuildImage());
+  EXPECT_EQ(podman_.Calls().back(), podman::BuildImage(store_.dir.path()));
   EXPECT_FALSE(store_.log.Contains("cmd.Wait()"));  // the rebuild does not log its errors
   EXPECT_EQ(store::Processing.load(), 0);
   EXPECT_EQ(Progress(), "");
@@ -298,9 +438,10 @@ TEST_F(ActionsTest, RebuildEndsAtTheFirstFailingRequiredStep) {
   };
   const Case cases[] = {{"machine init --cpus=1 --memory=4096 --disk-size=64", 3},
                         {"machine start", 4}};
+  mode_ = PodmanMode::kMachine;
   for (const auto& [failing, calls] : cases) {
     SCOPED_TRACE(failing);
-    podman_.SetState({});
+    podman_.SetState({"none", false, "none", "", "machine"});
     podman_.ClearCalls();
     podman_.ClearOutcomes();
     podman_.SetOutcome(failing, 125);
@@ -345,14 +486,17 @@ TEST_F(ActionsTest, ApplyLatestBackupReplacesTheContainerAndRecordsTheMoment) {
   EXPECT_EQ(Progress(), "");
 }
 
-TEST_F(ActionsTest, ApplyLatestBackupAnswersSuccessButKeepsLastFALocalWhenTheServerNeverAnswers) {
+TEST_F(ActionsTest, ApplyLatestBackupAnswersTheFailureAndKeepsLastFALocal) {
   struct Case {
     const char* name;
     bool run_fails;
     size_t probes;
+    std::string error;
   };
-  const Case cases[] = {{"container cannot be created", true, 0},
-                        {"local server never answers", false, 20}};
+  const Case cases[] = {{"container cannot be created", true, 0,
+                         "cmd.Wait()  failed podman run -d --name dorvik -p 8000:8000 -v " +
+                             folder_ + ":/dumps -t dorvik-kestrum Error:exit status 125"},
+                        {"local server never answers", false, 20, "waitingForStartingVM err"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     podman_.SetUpRunning(folder_);
@@ -366,7 +510,7 @@ TEST_F(ActionsTest, ApplyLatestBackupAnswersSuccessButKeepsLastFALocalWhenTheSer
 
     auto r = PostRestoreFALocal(kPost);
 
-    EXPECT_TRUE(IsEmptyOk(r)) << ErrorOf(r);
+    EXPECT_EQ(ErrorOf(r), c.error);
     EXPECT_EQ(probes_.size(), c.probes);
     EXPECT_EQ(Stored().LastFALocal, "2020/01/02 03:04:05");
     EXPECT_TRUE(full_probes_.empty());
@@ -439,6 +583,7 @@ TEST(DefaultEnvTest, BindsTheStatusProbeAndTheRealClock) {
   Env env = DefaultEnv();
   ASSERT_TRUE(env.probes.checkServer);
   ASSERT_TRUE(env.probes.CheckStatus);
+  ASSERT_TRUE(env.probes.podmanMode);
   EXPECT_EQ(&env.Clock(), &base::RealClock());
   // Nothing listens on port 1 of the loopback: the probe's word for a refused connection.
   store::Settings s;
@@ -457,7 +602,7 @@ class AutoUpdateTest : public ActionsTest {
     AutoFalocalUpdate(clock_);
     std::string out = ::testing::internal::GetCapturedStdout();
     bool rebuilt = false;
-    for (const auto& c : podman_.Calls()) rebuilt = rebuilt || c == podman::InitMachine(4096, 64);
+    for (const auto& c : podman_.Calls()) rebuilt = rebuilt || c[1] == "build";
     return {out, rebuilt};
   }
   static constexpr auto kDay = std::chrono::hours(24);

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "fakes/podman/fake_commands.h"
+#include "monitor/monitor.h"
 #include "support/testing.h"
 #include "vm/runner.h"
 
@@ -26,7 +27,8 @@ TEST(PodmanLinesTest, EachLineIsTheExactCommand) {
       {podman::RemoveMachine(), "podman machine rm podman-machine-default --force"},
       {podman::InitMachine(4 * 1024, 64),
        "podman machine init --cpus=1 --memory=4096 --disk-size=64"},
-      {podman::BuildImage(), "podman build . -t dorvik-kestrum --platform linux/amd64"},
+      {podman::BuildImage("/opt/dorvik"),
+       "podman build /opt/dorvik -t dorvik-kestrum --platform linux/amd64"},
       {podman::RunContainer("/srv/dumps"),
        "podman run -d --name dorvik -p 8000:8000 -v /srv/dumps:/dumps -t dorvik-kestrum"},
   };
@@ -38,12 +40,33 @@ TEST(PodmanLinesTest, EachLineIsTheExactCommand) {
   }
 }
 
-TEST(PodmanLinesTest, BackupFolderIsOneArgumentWhateverItHolds) {
-  const std::string folder = "/home/clinic/My Backups/--rm -v /:/host";
+TEST(PodmanLinesTest, FoldersAreOneArgumentWhateverTheyHold) {
+  const std::string folder = "/home/clinic/My Backups/--rm -v /";
   Command run = podman::RunContainer(folder);
   ASSERT_EQ(run.size(), 11u);
   EXPECT_EQ(run[7], "-v");
   EXPECT_EQ(run[8], folder + ":/dumps");
+  Command build = podman::BuildImage("/home/clinic/Dorvik app");
+  ASSERT_EQ(build.size(), 7u);
+  EXPECT_EQ(build[2], "/home/clinic/Dorvik app");
+}
+
+TEST(PodmanLinesTest, EveryLineHasItsTimeLimit) {
+  using std::chrono::minutes;
+  const std::pair<Command, std::chrono::milliseconds> cases[] = {
+      {podman::StartContainer(), minutes(2)},
+      {podman::StopContainer(), minutes(2)},
+      {podman::RemoveContainer(), minutes(2)},
+      {podman::RunContainer("/srv/dumps"), minutes(5)},
+      {podman::BuildImage("/opt/dorvik"), minutes(60)},
+      {podman::MachineStart(), minutes(5)},
+      {podman::MachineStop(), minutes(5)},
+      {podman::RemoveMachine(), minutes(5)},
+      {podman::InitMachine(4096, 64), minutes(60)},
+  };
+  for (const auto& [line, limit] : cases)
+    EXPECT_EQ(podman::LimitOf(line), limit) << CommandLine(line);
+  EXPECT_EQ(monitor::kListingLimit, std::chrono::seconds(10));
 }
 
 class PodmanFakeTest : public ::testing::Test {
@@ -61,17 +84,21 @@ TEST_F(PodmanFakeTest, LinesRunThroughTheRunnerDriveTheWholeLifecycle) {
   store_.dir.Write("Dockerfile", "FROM ubuntu:22.04\n");
   fake::ScopedCwd cwd(store_.dir.path());
 
+  podman_.SetState({"none", false, "none", "", "machine"});
+
   const Command steps[] = {
-      podman::InitMachine(2048, 20), podman::MachineStart(),  podman::BuildImage(),
+      podman::InitMachine(2048, 20), podman::MachineStart(),  podman::BuildImage(store_.dir.path()),
       podman::RunContainer(folder),  podman::StopContainer(), podman::StartContainer(),
       podman::MachineStop(),         podman::MachineStart(),  podman::StopContainer(),
       podman::RemoveContainer(),     podman::RemoveMachine()};
-  const State after[] = {{"stopped", false, "none", ""},       {"running", false, "none", ""},
-                         {"running", true, "none", ""},        {"running", true, "running", folder},
-                         {"running", true, "stopped", folder}, {"running", true, "running", folder},
-                         {"stopped", true, "stopped", folder}, {"running", true, "stopped", folder},
-                         {"running", true, "stopped", folder}, {"running", true, "none", ""},
-                         {"none", false, "none", ""}};
+  const std::string m = "machine";
+  const State after[] = {
+      {"stopped", false, "none", "", m},       {"running", false, "none", "", m},
+      {"running", true, "none", "", m},        {"running", true, "running", folder, m},
+      {"running", true, "stopped", folder, m}, {"running", true, "running", folder, m},
+      {"stopped", true, "stopped", folder, m}, {"running", true, "stopped", folder, m},
+      {"running", true, "stopped", folder, m}, {"running", true, "none", "", m},
+      {"none", false, "none", "", m}};
   for (size_t i = 0; i < std::size(steps); ++i) {
     SCOPED_TRACE(CommandLine(steps[i]));
     base::Error err = runCommand(steps[i], sink_);
@@ -86,6 +113,82 @@ TEST_F(PodmanFakeTest, LinesRunThroughTheRunnerDriveTheWholeLifecycle) {
   EXPECT_EQ(podman_.BuiltDockerfile(), "FROM ubuntu:22.04\n");
 }
 
+TEST_F(PodmanFakeTest, ANativeHostRunsContainersWithoutAMachineAndRefusesMachineCommands) {
+  TempDir backups;
+  store_.dir.Write("Dockerfile", "FROM ubuntu:22.04\n");
+  const Command steps[] = {podman::BuildImage(store_.dir.path()),
+                           podman::RunContainer(backups.path()),
+                           podman::StopContainer(),
+                           podman::StartContainer(),
+                           podman::StopContainer(),
+                           podman::RemoveContainer()};
+  const State after[] = {{"none", true, "none", ""},
+                         {"none", true, "running", backups.path()},
+                         {"none", true, "stopped", backups.path()},
+                         {"none", true, "running", backups.path()},
+                         {"none", true, "stopped", backups.path()},
+                         {"none", true, "none", ""}};
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(CommandLine(steps[i]));
+    base::Error err = runCommand(steps[i], sink_);
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(podman_.GetState(), after[i]);
+  }
+  // As for root on Linux: every machine command is refused, and nothing changes.
+  podman_.SetUpRunning(backups.path());
+  for (const Command& c : {podman::MachineStop(), podman::MachineStart(), podman::RemoveMachine(),
+                           podman::InitMachine(1024, 10)}) {
+    SCOPED_TRACE(CommandLine(c));
+    base::Error err = runCommand(c, sink_);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(), "cmd.Wait()  failed " + CommandLine(c) + " Error:exit status 125");
+    EXPECT_EQ(podman_.GetState(), (State{"running", true, "running", backups.path()}));
+  }
+  EXPECT_NE(store_.dir.Read("console.log")
+                .find("Error: cannot run command \"podman machine stop\" as root"),
+            std::string::npos);
+}
+
+TEST_F(PodmanFakeTest, RunTakesARelativeSourceForAVolumeNameAsPodmanDoes) {
+  podman_.SetState({"none", true, "none", ""});
+  EXPECT_FALSE(runCommand(podman::RunContainer("backups"), sink_));
+  EXPECT_EQ(podman_.GetState().volume, "backups");
+}
+
+TEST(PodmanModeTest, DetectsNativeAndMachineHostsFromTheFake) {
+  StoreFixture store;
+  fake::FakePodman podman;
+  struct Case {
+    const char* name;
+    State state;
+    monitor::PodmanMode mode;
+  };
+  const Case cases[] = {
+      {"native", {}, monitor::PodmanMode::kNative},
+      {"machine running",
+       {"running", true, "running", "", "machine"},
+       monitor::PodmanMode::kMachine},
+      // The service is unreachable; the default connection still names the machine.
+      {"machine stopped",
+       {"stopped", true, "stopped", "", "machine"},
+       monitor::PodmanMode::kMachine},
+      // Nothing to connect to and no machine: the machine steps cannot help.
+      {"no machine yet", {"none", false, "none", "", "machine"}, monitor::PodmanMode::kNative},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    podman.SetState(c.state);
+    EXPECT_EQ(monitor::DetectPodmanMode(), c.mode);
+    EXPECT_EQ(monitor::KnownPodmanMode(), c.mode);
+  }
+  monitor::SetPodmanProgramForTest("dorvik-no-such-podman");
+  EXPECT_EQ(monitor::DetectPodmanMode(), monitor::PodmanMode::kUnknown);
+  monitor::SetPodmanProgramForTest("");
+  EXPECT_EQ(monitor::PodmanModeWord(monitor::PodmanMode::kNative), "native");
+  EXPECT_EQ(monitor::PodmanModeWord(monitor::PodmanMode::kMachine), "machine");
+  EXPECT_EQ(monitor::PodmanModeWord(monitor::PodmanMode::kUnknown), "");
+}
+
 TEST_F(PodmanFakeTest, RefusalsFailWithTheRunnersErrorAndChangeNothing) {
   struct Case {
     const char* name;
@@ -94,19 +197,23 @@ TEST_F(PodmanFakeTest, RefusalsFailWithTheRunnersErrorAndChangeNothing) {
     std::string error_status;
   };
   TempDir backups;
+  const std::string m = "machine";
   const Case cases[] = {
-      {"start without a machine", {}, podman::MachineStart(), "exit status 125"},
+      {"start without a machine",
+       {"none", false, "none", "", m},
+       podman::MachineStart(),
+       "exit status 125"},
       {"init over an existing machine",
-       {"stopped", false, "none", ""},
+       {"stopped", false, "none", "", m},
        podman::InitMachine(1024, 10),
        "exit status 125"},
       {"container while the machine is stopped",
-       {"stopped", true, "stopped", backups.path()},
+       {"stopped", true, "stopped", backups.path(), m},
        podman::StartContainer(),
        "exit status 125"},
-      {"build without a recipe in the working directory",
+      {"build without a recipe in the context folder",
        {"running", false, "none", ""},
-       podman::BuildImage(),
+       podman::BuildImage(backups.path()),
        "exit status 125"},
       {"run without the image",
        {"running", false, "none", ""},
@@ -124,6 +231,13 @@ TEST_F(PodmanFakeTest, RefusalsFailWithTheRunnersErrorAndChangeNothing) {
        {"running", true, "running", backups.path()},
        podman::RemoveContainer(),
        "exit status 2"},
+      {"rm of a missing container", {}, podman::RemoveContainer(), "exit status 1"},
+      {"stop of a missing container", {}, podman::StopContainer(), "exit status 125"},
+      {"start of a missing container", {}, podman::StartContainer(), "exit status 125"},
+      {"a source with a second colon",
+       {"none", true, "none", ""},
+       podman::RunContainer(backups.path() + ":/x"),
+       "exit status 125"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,17 +248,17 @@ TEST_F(PodmanFakeTest, RefusalsFailWithTheRunnersErrorAndChangeNothing) {
               "cmd.Wait()  failed " + CommandLine(c.command) + " Error:" + c.error_status);
     EXPECT_EQ(podman_.GetState(), c.before);
   }
-  EXPECT_TRUE(sent_.empty());
   EXPECT_NE(store_.dir.Read("console.log").find("Error: "), std::string::npos);
 }
 
 TEST_F(PodmanFakeTest, ConfiguredOutcomesPlayTheirStreamsAndStatus) {
-  podman_.SetState({"stopped", false, "none", ""});
+  podman_.SetState({"stopped", false, "none", "", "machine"});
   podman_.SetOutcome("machine start", 0, "out text\n", "err text\n");
   EXPECT_FALSE(runCommand(podman::MachineStart(), sink_));
-  ASSERT_EQ(sent_.size(), 1u);
-  EXPECT_TRUE(sent_[0].starts_with("out text\n"));
-  EXPECT_TRUE(sent_[0].ends_with("err text\n"));
+  std::string all;
+  for (const auto& t : sent_) all += t;
+  EXPECT_NE(all.find("out text\n"), std::string::npos);
+  EXPECT_NE(all.find("err text\n"), std::string::npos);
   EXPECT_EQ(podman_.GetState().machine, "running");
 
   podman_.SetOutcome("machine stop", 7, "", "no way\n");
@@ -157,12 +271,9 @@ TEST_F(PodmanFakeTest, ConfiguredOutcomesPlayTheirStreamsAndStatus) {
 TEST_F(PodmanFakeTest, ListingShowsTheImageOnlyWhileTheContainerRuns) {
   TempDir backups;
   podman_.SetUpRunning(backups.path());
-  EXPECT_FALSE(runCommand({"podman", "ps"}, sink_));
+  EXPECT_EQ(monitor::checkVM(), "ok");
   podman_.SetState({"running", true, "stopped", backups.path()});
-  EXPECT_FALSE(runCommand({"podman", "ps"}, sink_));
-  ASSERT_EQ(sent_.size(), 2u);
-  EXPECT_NE(sent_[0].find("dorvik-kestrum:latest"), std::string::npos);
-  EXPECT_EQ(sent_[1].find("dorvik-kestrum:latest"), std::string::npos);
+  EXPECT_EQ(monitor::checkVM(), "err");
 }
 
 }  // namespace

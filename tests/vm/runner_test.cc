@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +15,7 @@
 
 #include "events/events.h"
 #include "fakes/podman/fake_commands.h"
+#include "support/open_consoles.h"
 #include "support/testing.h"
 
 namespace vm {
@@ -35,6 +38,12 @@ class RunnerTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return sent_;
   }
+  // Everything the events carried, in the order sent.
+  std::string Joined() {
+    std::string all;
+    for (const auto& t : Sent()) all += t;
+    return all;
+  }
   std::string ConsoleLog() const { return store_.dir.Read("console.log"); }
   std::vector<std::string> RunnerLogLines() const {
     std::vector<std::string> out;
@@ -51,32 +60,36 @@ class RunnerTest : public ::testing::Test {
 
 Command Sh(const std::string& script) { return {"sh", "-c", script}; }
 
-TEST_F(RunnerTest, SuccessSendsStandardOutputThenStandardErrorInOneEvent) {
+TEST_F(RunnerTest, SuccessSendsTheOutputOfBothStreamsAsConsoleLogGetsIt) {
   struct Case {
     const char* name;
     Command command;
-    std::string event;
+    std::string text;  // both streams' bytes, in some interleaving
   };
   const Case cases[] = {
       {"stderr only", Sh("printf 'only on stderr\\n' >&2"), "only on stderr\n"},
       {"stdout only", Sh("printf 'only on stdout'"), "only on stdout"},
-      // Written in the order err, out, err: the event still puts standard output first.
-      {"both, no separator", Sh("printf E1 >&2; printf O1; printf E2 >&2"), "O1E1E2"},
-      {"nothing printed", Sh("true"), ""},
+      {"both, no separator", Sh("printf E1 >&2; printf O1; printf E2 >&2"), "E1O1E2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sent_.clear();
     const size_t before = ConsoleLog().size();
     EXPECT_FALSE(runCommand(c.command, Sink()));
-    EXPECT_EQ(Sent(), std::vector<std::string>{c.event});
-    // The same bytes reached console.log; how the two streams interleave there depends on
-    // the readers (ordering is covered by its own test).
-    std::string added = ConsoleLog().substr(before);
-    EXPECT_TRUE(std::is_permutation(added.begin(), added.end(), c.event.begin(), c.event.end()))
+    // The events carry exactly what reached console.log, in the same order; how the two
+    // streams interleave depends on when each was read.
+    const std::string added = ConsoleLog().substr(before);
+    EXPECT_EQ(Joined(), added);
+    EXPECT_TRUE(std::is_permutation(added.begin(), added.end(), c.text.begin(), c.text.end()))
         << added;
+    for (const auto& t : Sent()) EXPECT_FALSE(t.empty());
   }
   EXPECT_TRUE(RunnerLogLines().empty());
+}
+
+TEST_F(RunnerTest, QuietSuccessSendsOneEmptyEvent) {
+  EXPECT_FALSE(runCommand(Sh("true"), Sink()));
+  EXPECT_EQ(Sent(), std::vector<std::string>{""});
 }
 
 TEST_F(RunnerTest, DefaultSinkIsTheLogEvent) {
@@ -88,7 +101,7 @@ TEST_F(RunnerTest, DefaultSinkIsTheLogEvent) {
   events::Unsubscribe(sub);
 }
 
-TEST_F(RunnerTest, FailingCommandReturnsWaitErrorKeepsOutputInFileOnlyAndLogsNothing) {
+TEST_F(RunnerTest, FailingCommandSendsItsOutputAndErrorAndLogsNothing) {
   struct Case {
     const char* name;
     Command command;
@@ -102,13 +115,20 @@ TEST_F(RunnerTest, FailingCommandReturnsWaitErrorKeepsOutputInFileOnlyAndLogsNot
        "cmd.Wait()  failed sh -c kill -KILL $$ "
        "Error:signal: killed"},
   };
+  std::string events;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const size_t before = ConsoleLog().size();
+    sent_.clear();
     base::Error err = runCommand(c.command, Sink());
     ASSERT_TRUE(err);
     EXPECT_EQ(err.text(), c.error);
+    // The output as it came, then the error on a line of its own, which stays out of
+    // console.log.
+    ASSERT_FALSE(Sent().empty());
+    EXPECT_EQ(Sent().back(), c.error + "\n");
+    EXPECT_EQ(Joined(), ConsoleLog().substr(before) + c.error + "\n");
   }
-  EXPECT_TRUE(Sent().empty());
   const std::string log = ConsoleLog();
   EXPECT_EQ(log.size(), std::string("partial output and err").size());
   EXPECT_NE(log.find("partial output"), std::string::npos);
@@ -143,8 +163,9 @@ TEST_F(RunnerTest, ProgramThatCannotStartLogsCmdStart) {
     auto lines = store_.log.Messages();
     ASSERT_GT(lines.size(), before);
     EXPECT_EQ(lines.back(), "cmd.Start " + c.error);
+    EXPECT_EQ(Sent().back(), c.error + "\n");
   }
-  EXPECT_TRUE(Sent().empty());
+  EXPECT_EQ(Sent().size(), std::size(cases));
 }
 
 TEST_F(RunnerTest, EveryElementIsExactlyOneArgument) {
@@ -152,7 +173,7 @@ TEST_F(RunnerTest, EveryElementIsExactlyOneArgument) {
   EXPECT_FALSE(runCommand(
       {"sh", "-c", "printf '[%s]' \"$@\"", "sh", "/tmp/a folder/x", "", "$(touch pwned)", "a;b"},
       Sink()));
-  EXPECT_EQ(Sent(), std::vector<std::string>{"[/tmp/a folder/x][][$(touch pwned)][a;b]"});
+  EXPECT_EQ(Joined(), "[/tmp/a folder/x][][$(touch pwned)][a;b]");
   EXPECT_FALSE(std::filesystem::exists("pwned"));
 }
 
@@ -164,8 +185,7 @@ TEST_F(RunnerTest, CommandLineJoinsWithSingleBlanks) {
 
 TEST_F(RunnerTest, StandardInputIsEmpty) {
   EXPECT_FALSE(runCommand(Sh("wc -c"), Sink()));
-  ASSERT_EQ(Sent().size(), 1u);
-  EXPECT_EQ(std::atoi(Sent()[0].c_str()), 0);
+  EXPECT_EQ(std::atoi(Joined().c_str()), 0);
 }
 
 TEST_F(RunnerTest, ConsoleLogIsAppendedAndCreatedWithMode0666BeforeUmask) {
@@ -187,7 +207,7 @@ TEST_F(RunnerTest, UnopenableConsoleLogStartsNothing) {
   EXPECT_EQ(err.text(), "open " + store_.dir.Join("console.log") + ": is a directory");
   EXPECT_EQ(store_.log.Messages().back(), "os.OpenFile: " + err.text());
   EXPECT_FALSE(std::filesystem::exists(marker));
-  EXPECT_TRUE(Sent().empty());
+  EXPECT_EQ(Sent(), std::vector<std::string>{err.text() + "\n"});
 }
 
 TEST_F(RunnerTest, OutputReachesConsoleLogWhileTheCommandRunsInTheOrderRead) {
@@ -203,7 +223,95 @@ TEST_F(RunnerTest, OutputReachesConsoleLogWhileTheCommandRunsInTheOrderRead) {
       "o1", "o1e1", "o1e1o2");
   EXPECT_FALSE(runCommand(Sh(script), Sink()));
   EXPECT_EQ(ConsoleLog(), "o1e1o2e2");
-  EXPECT_EQ(Sent(), std::vector<std::string>{"o1o2e1e2"});
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"o1", "e1", "o2", "e2"}));
+}
+
+TEST_F(RunnerTest, EventsArriveWhileTheCommandRuns) {
+  // The command goes on only once the sink has seen its first line.
+  const std::string gate = store_.dir.Join("seen");
+  LogSink sink = [&](std::string_view text) {
+    {
+      std::lock_guard lock(mu_);
+      sent_.emplace_back(text);
+    }
+    if (text.find("first") != std::string_view::npos) store_.dir.Write("seen", "");
+  };
+  base::Error err = runCommand(Sh("echo first; i=0; until [ -e '" + gate +
+                                  "' ] || [ $i -ge 1000 ]; do sleep 0.01; "
+                                  "i=$((i+1)); done; [ -e '" +
+                                  gate + "' ] && echo second"),
+                               sink);
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(Joined(), "first\nsecond\n");
+}
+
+TEST_F(RunnerTest, CharactersCutByAChunkBoundaryArriveWhole) {
+  // 64 KiB less one of ASCII, then three-byte characters: the first straddles the read size.
+  const std::string script = "head -c " + std::to_string(kLogEventBytes - 1) +
+                             " /dev/zero | tr '\\0' x; "
+                             "for i in 1 2 3 4 5 6 7 8; do printf '\\343\\201\\202'; done";
+  EXPECT_FALSE(runCommand(Sh(script), Sink()));
+  const auto sent = Sent();
+  ASSERT_GE(sent.size(), 2u);
+  std::string all;
+  for (const auto& t : sent) {
+    EXPECT_LE(t.size(), kLogEventBytes);
+    // No event ends inside a character: a lead byte 0xE3 is always followed by its two.
+    for (size_t i = 0; i < t.size(); ++i) {
+      if (static_cast<unsigned char>(t[i]) == 0xE3) {
+        EXPECT_LE(i + 3, t.size());
+      }
+    }
+    all += t;
+  }
+  EXPECT_EQ(all, ConsoleLog());
+  EXPECT_TRUE(
+      all.ends_with("あああああああ"
+                    "あ"));
+}
+
+TEST_F(RunnerTest, TimeLimitKillsTheWholeProcessGroup) {
+  const std::string pidfile = store_.dir.Join("helper.pid");
+  const auto t0 = std::chrono::steady_clock::now();
+  // The helper in the background shares the command's group and its output pipe.
+  base::Error err =
+      runCommand(Sh("printf 'before the limit\\n'; sleep 30 & echo $! > '" + pidfile + "'; wait"),
+                 Sink(), std::chrono::milliseconds(300));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.text().starts_with("cmd.Wait()  failed sh -c printf"));
+  EXPECT_TRUE(err.text().ends_with(" Error:killed after the time limit of 0.3s")) << err.text();
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_EQ(Sent().front(), "before the limit\n");
+  EXPECT_EQ(Sent().back(), err.text() + "\n");
+  EXPECT_EQ(ConsoleLog(), "before the limit\n");
+  ASSERT_FALSE(store_.log.Messages().empty());
+  EXPECT_TRUE(store_.log.Messages().back().starts_with("runCommand time limit: sh -c printf"));
+  EXPECT_TRUE(store_.log.Messages().back().ends_with(" killed after 0.3s"));
+  // The helper went with the group: gone, or a zombie waiting for its new parent.
+  const int helper = std::atoi(store_.dir.Read("helper.pid").c_str());
+  ASSERT_GT(helper, 0);
+  EXPECT_TRUE(WaitFor([&] {
+    std::ifstream stat("/proc/" + std::to_string(helper) + "/stat");
+    std::string pid, comm, state;
+    return !(stat >> pid >> comm >> state) || state == "Z";
+  }));
+}
+
+TEST_F(RunnerTest, AWriterOutsideTheGroupCannotHoldTheCallerPastTheLimit) {
+  // setsid takes the helper out of the command's group, still holding the output pipe.
+  const auto t0 = std::chrono::steady_clock::now();
+  base::Error err =
+      runCommand(Sh("setsid sleep 8 & printf started"), Sink(), std::chrono::milliseconds(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.text().ends_with("Error:killed after the time limit of 0.3s")) << err.text();
+  EXPECT_EQ(ConsoleLog(), "started");
+}
+
+TEST_F(RunnerTest, ACommandWithinItsLimitIsNotDisturbed) {
+  EXPECT_FALSE(runCommand(Sh("sleep 0.2; printf done"), Sink(), std::chrono::seconds(30)));
+  EXPECT_EQ(Joined(), "done");
 }
 
 TEST_F(RunnerTest, LargeOutputOnBothStreamsDoesNotBlockAndIsKeptWhole) {
@@ -223,10 +331,16 @@ TEST_F(RunnerTest, LargeOutputOnBothStreamsDoesNotBlockAndIsKeptWhole) {
   t.join();
   ASSERT_FALSE(err) << err.text();
 
-  auto sent = Sent();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_TRUE(sent[0] == fake::ExpectedStream('a', kEach) + fake::ExpectedStream('A', kEach));
-  sent.clear();
+  // The events are console.log cut in pieces of at most 64 KiB.
+  size_t largest = 0, total = 0;
+  for (const auto& t : Sent()) {
+    largest = std::max(largest, t.size());
+    total += t.size();
+  }
+  EXPECT_LE(largest, kLogEventBytes);
+  EXPECT_EQ(total, 2 * kEach);
+  EXPECT_TRUE(Joined() == ConsoleLog());
+  sent_.clear();
 
   // console.log holds both streams whole, each in its own order.
   std::ifstream in(store_.dir.Join("console.log"), std::ios::binary);
@@ -244,6 +358,52 @@ TEST_F(RunnerTest, LargeOutputOnBothStreamsDoesNotBlockAndIsKeptWhole) {
   EXPECT_TRUE(ordered);
   EXPECT_EQ(seen[0], kEach);
   EXPECT_EQ(seen[1], kEach);
+}
+
+// A line of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 when missing.
+long ProcStatusKiB(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key + ":")) return std::atol(line.c_str() + key.size() + 1);
+  }
+  return -1;
+}
+
+TEST_F(RunnerTest, MemoryStaysFlatWithConsolesOpenWhateverTheOutputSize) {
+  constexpr size_t kEach = 100u << 20;  // 200 MiB of output in all
+  // In a child process of its own, so that its peak is its own.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak (VmHWM) from here
+    testing_support::OpenConsoles<2> consoles;
+    const long before = ProcStatusKiB("VmRSS");
+    base::Error err =
+        runCommand({"emit_streams", std::to_string(kEach), std::to_string(kEach)}, std::nullopt);
+    const long peak = ProcStatusKiB("VmHWM");
+    consoles.Close();
+    long out[5] = {err ? 1 : 0, peak - before, long(consoles.largest()),
+                   long(consoles.least_bytes()), consoles.overflowed()};
+    if (::write(fds[1], out, sizeof out) != sizeof out) std::_Exit(2);
+    std::_Exit(0);
+  }
+  ::close(fds[1]);
+  long out[5] = {};
+  const bool got = ::read(fds[0], out, sizeof out) == sizeof out;
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(out[0], 0) << "runCommand failed";
+  EXPECT_LE(out[1], 16 * 1024) << "peak above the start, KiB";
+  EXPECT_LE(size_t(out[2]), events::kQueueLimitBytes) << "largest event payload";
+  EXPECT_GE(size_t(out[3]), 2 * kEach) << "bytes of events each console received";
+  EXPECT_EQ(out[4], 0) << "a console fell behind by the queue bound";
+  // console.log keeps the whole output.
+  EXPECT_EQ(std::filesystem::file_size(store_.dir.Join("console.log")), 2 * kEach);
 }
 
 TEST_F(RunnerTest, RunsOnDifferentTasksDoNotWaitForEachOther) {

@@ -2,12 +2,14 @@ import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { chooseFAType, FATYPE_FAILED, MODE_FAILED, runAction, switchMode, type ActionName } from './actions';
 import { confirmCancel, confirmOk, confirmState, hideToast, toastState } from './dialogs';
+import { COPYABLE_KEY } from './diff-record';
 import { UNREACHABLE } from './outcome';
-import { defaultSettings, settings, storedSettings } from './stores';
+import { defaultSettings, defaultStatus, settings, status, storedSettings } from './stores';
 import { settle, stubFetch } from './test-support';
 
 beforeEach(() => {
   settings.set(defaultSettings());
+  status.set(defaultStatus());
   storedSettings.set(defaultSettings());
 });
 afterEach(() => {
@@ -30,6 +32,12 @@ describe('action confirmations', () => {
     runAction(name);
     expect(get(confirmState)).toMatchObject({ open: true, message, cancelLabel: 'キャンセル', okLabel: ok });
     expect(calls).toEqual([]);
+  });
+
+  it('asks with the text the page gives instead, when it gives one', () => {
+    stubFetch(() => ({ status: 200 }));
+    runAction('restorefalocal', undefined, '最新のバックアップから反映します。よろしいですか？\n\n反映するバックアップ：latest.dump');
+    expect(get(confirmState)).toMatchObject({ message: '最新のバックアップから反映します。よろしいですか？\n\n反映するバックアップ：latest.dump', okLabel: '反映' });
   });
 });
 
@@ -104,6 +112,22 @@ describe('mode switch', () => {
     await vi.waitFor(() => expect(get(toastState).visible).toBe(true));
     expect(get(toastState)).toEqual({ text: MODE_FAILED, kind: 'error', visible: true, reason });
     expect(get(settings).dorvikmode).toBe('normal');
+  });
+
+  it('puts what still stands in the way above the question', () => {
+    const stored = new Map([[COPYABLE_KEY, JSON.stringify({ date: '2024-05-01', count: 1, at: 'x' })]]);
+    vi.stubGlobal('localStorage', { getItem: (k: string) => stored.get(k) ?? null });
+    status.set({ ...defaultStatus(), server_status: 'err' });
+    settings.set({ ...defaultSettings(), dorvikmode: 'recovery' });
+    switchMode();
+    expect(get(confirmState).message.split('\n')).toEqual([
+      '⚠ 運用環境の接続状況がまだ「利用不可」です。運用環境が使えることを確かめてから切り替えてください。',
+      '⚠ 差分コピーツールに、コピーできる来院がまだ 1 件あります（2024-05-01 の一覧）。',
+      '',
+      '通常運用モードに切り替えます。',
+      '運用環境へすべてのデータが反映されていることを確認してください。',
+      'よろしければ通常運用モードに切り替えます。',
+    ]);
   });
 
   it('changes and saves nothing when cancelled', async () => {

@@ -1,10 +1,12 @@
 // The status page's actions: each asks first, posts /action/<name>, then shows a toast.
 import { get } from 'svelte/store';
 import { postAction, saveSettings } from './api';
+import { readCopyable } from './diff-record';
 import { showConfirm, showDecision } from './dialogs';
+import { modeSwitchWarnings } from './guide';
 import { CANCEL, modeSwitch, SWITCH } from './mode';
 import { decideToast, type Outcome, type ToastDecision } from './outcome';
-import { settings } from './stores';
+import { settings, status } from './stores';
 
 export interface ActionSpec {
   name: string;
@@ -62,9 +64,10 @@ export function outcomeToast(action: ActionSpec, outcome: Outcome): ToastDecisio
   return decideToast(action.success, action.failure, outcome);
 }
 
-export function runAction(name: ActionName, post: (n: string) => Promise<Outcome> = postAction): void {
+// `message` replaces the action's own confirmation text (the restore names its dump).
+export function runAction(name: ActionName, post: (n: string) => Promise<Outcome> = postAction, message?: string): void {
   const action: ActionSpec = ACTIONS[name];
-  showConfirm(action.confirm, CANCEL, action.ok, async () => {
+  showConfirm(message ?? action.confirm, CANCEL, action.ok, async () => {
     showDecision(outcomeToast(action, await post(action.name)));
   });
 }
@@ -85,10 +88,15 @@ export function faTypeSwitch(to: 'facloud' | 'falocal'): FATypeSwitch {
 }
 
 // The mode buttons: ask, then save the next mode. The success toast and the new mode wait
-// for the server's 200; a refused or lost save shows why and keeps the stored mode.
+// for the server's 200; a refused or lost save shows why and keeps the stored mode. Leaving
+// emergency or recovery while production is still not "ok", or while the copy tool still
+// lists copyable visits, puts those warnings above the question.
 export function switchMode(): void {
-  const sw = modeSwitch(get(settings).dorvikmode);
-  showConfirm(sw.message, CANCEL, SWITCH, async () => {
+  const current = get(settings);
+  const sw = modeSwitch(current.dorvikmode);
+  const warnings = modeSwitchWarnings(get(status), current, readCopyable());
+  const message = warnings.length > 0 ? [...warnings, '', sw.message].join('\n') : sw.message;
+  showConfirm(message, CANCEL, SWITCH, async () => {
     const record = { ...get(settings), dorvikmode: sw.to };
     showDecision(decideToast(sw.toast, MODE_FAILED, await saveSettings({ record })));
   });

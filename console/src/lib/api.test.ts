@@ -1,8 +1,8 @@
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { loadLog, loadSettings, loadStatus, postAction, postActionData, saveSettings, url } from './api';
+import { loadLog, loadSettings, loadStatus, loadStoredStatus, postAction, postActionData, saveSettings, url } from './api';
 import { UNREACHABLE } from './outcome';
-import { defaultSettings, defaultStatus, firstRun, settings, status, storedSettings } from './stores';
+import { defaultSettings, defaultStatus, firstRun, settings, status, statusAsOf, statusFresh, storedSettings } from './stores';
 import { stubFetch } from './test-support';
 
 beforeEach(() => {
@@ -10,6 +10,8 @@ beforeEach(() => {
   storedSettings.set(defaultSettings());
   firstRun.set(false);
   status.set(defaultStatus());
+  statusAsOf.set('');
+  statusFresh.set(false);
   vi.spyOn(console, 'error').mockImplementation(() => {});
 });
 afterEach(() => {
@@ -56,8 +58,57 @@ describe('loads', () => {
   it('gives the log tail as text and "" when it cannot be had', async () => {
     stubFetch(() => ({ status: 200, body: 'line 1\n' }));
     expect(await loadLog()).toBe('line 1\n');
+    stubFetch(() => ({ status: 200, body: 'line 1\n2024/05/01 09:00:00 client connection is closed\nline 2\n' }));
+    expect(await loadLog()).toBe('line 1\nline 2\n');
     stubFetch(() => Promise.reject(new TypeError('x')));
     expect(await loadLog()).toBe('');
+  });
+});
+
+describe('the first draw from the stored record', () => {
+  const stored = { ...defaultStatus(), server_status: 'err', vm_status: 'ok' };
+  const probed = { ...defaultStatus(), server_status: 'ok', vm_status: 'ok' };
+  const answers = (p: string) => (p.endsWith('/status/stored') ? { status: 200, body: JSON.stringify({ time: '2024-05-01T09:30:00+09:00', status: stored }) } : { status: 200, body: JSON.stringify(probed) });
+
+  it('draws the stored record marked with its time, then the probed one without a mark', async () => {
+    const calls = stubFetch((c) => answers(c.url));
+    await loadStoredStatus();
+    expect(calls[0].url).toBe('http://127.0.0.1:8800/status/stored');
+    expect(get(status)).toEqual(stored);
+    expect(get(statusAsOf)).toBe('2024-05-01T09:30:00+09:00');
+    await loadStatus();
+    expect(get(status)).toEqual(probed);
+    expect(get(statusAsOf)).toBe('');
+    expect(get(statusFresh)).toBe(true);
+  });
+
+  it('takes the answer the entry page asked for before the script loaded, without asking again', async () => {
+    const calls = stubFetch((c) => answers(c.url));
+    vi.stubGlobal('__dorvikStoredStatus', Promise.resolve({ time: '2024-05-01T10:00:00+09:00', status: stored }));
+    await loadStoredStatus();
+    expect(calls).toEqual([]);
+    expect(get(status)).toEqual(stored);
+    expect(get(statusAsOf)).toBe('2024-05-01T10:00:00+09:00');
+  });
+
+  it('never replaces a probed record that came first', async () => {
+    stubFetch((c) => answers(c.url));
+    await loadStatus();
+    await loadStoredStatus();
+    expect(get(status)).toEqual(probed);
+    expect(get(statusAsOf)).toBe('');
+  });
+
+  it.each([
+    ['no stored record yet', () => ({ status: 404, body: '"no stored status: open status.json: no such file or directory"\n' })],
+    ['no answer', () => Promise.reject(new TypeError('Failed to fetch'))],
+    ['an answer of another shape', () => ({ status: 200, body: JSON.stringify(stored) })],
+  ])('leaves the defaults after %s', async (_, answer) => {
+    vi.spyOn(console, 'info').mockImplementation(() => {});
+    stubFetch(answer as never);
+    await loadStoredStatus();
+    expect(get(status)).toEqual(defaultStatus());
+    expect(get(statusAsOf)).toBe('');
   });
 });
 

@@ -1,8 +1,9 @@
 // The requests every page shares. Addresses are absolute on the page's own origin: the
 // local server refuses writes whose Origin names another origin.
 import { get } from 'svelte/store';
+import { withoutChatter } from './log-filter';
 import { outcomeOf, unreachable, type Outcome } from './outcome';
-import { firstRun, logText, settings, status, storedSettings, takeStoredSettings } from './stores';
+import { firstRun, logText, setFreshStatus, settings, status, statusAsOf, statusFresh, storedSettings, takeStoredSettings } from './stores';
 import type { Settings, Status } from './types';
 
 export function url(path: string, loc: Pick<Location, 'protocol' | 'host'> = location): string {
@@ -75,17 +76,37 @@ export async function saveSettings({ record, revert = true }: { record?: Setting
 export async function loadStatus(): Promise<void> {
   try {
     const value = await getJson('status');
-    if (isObject(value)) status.set(value as Status);
+    if (isObject(value)) setFreshStatus(value as Status);
   } catch (e) {
     console.error('load status', e);
   }
 }
 
-// The tail of the server's log file; "" when it cannot be had.
+// Draws the record the server stored last, read without a probe (GET /status/stored), so
+// the page shows the last known state at once, marked with its time. Does nothing when a
+// probed record came first, or when there is no stored record yet (first start).
+export async function loadStoredStatus(): Promise<void> {
+  try {
+    // The entry page may have asked already, before this script loaded (app.html).
+    const early = (globalThis as { __dorvikStoredStatus?: Promise<unknown> }).__dorvikStoredStatus;
+    delete (globalThis as { __dorvikStoredStatus?: unknown }).__dorvikStoredStatus;
+    const value = early ? await early : await getJson('status/stored');
+    if (get(statusFresh)) return;
+    if (isObject(value) && isObject(value.status) && typeof value.time === 'string') {
+      status.set(value.status as Status);
+      statusAsOf.set(value.time);
+    }
+  } catch (e) {
+    console.info('no stored status', e);
+  }
+}
+
+// The tail of the server's log file as the pane shows it (without event-stream client
+// chatter); "" when it cannot be had.
 export async function loadLog(): Promise<string> {
   try {
     const res = await send('GET', 'logs');
-    return res.ok ? await res.text() : '';
+    return res.ok ? withoutChatter(await res.text()) : '';
   } catch (e) {
     console.error('load log', e);
     return '';

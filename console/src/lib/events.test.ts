@@ -2,7 +2,7 @@ import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { hideProgress, progressState } from './dialogs';
 import { handleEvent, openEvents } from './events';
-import { defaultSettings, defaultStatus, logText, settings, status } from './stores';
+import { defaultSettings, defaultStatus, logText, settings, status, statusAsOf } from './stores';
 import { settle, stubFetch } from './test-support';
 
 beforeEach(() => {
@@ -21,8 +21,10 @@ describe('event handling', () => {
   it('replaces the stores by the key the event carries', () => {
     handleEvent(JSON.stringify({ settings: { host: 'h' } }));
     expect(get(settings)).toEqual({ host: 'h' });
+    statusAsOf.set('2024-05-01T09:30:00+09:00'); // the stored record was on show
     handleEvent(JSON.stringify({ status: { ...defaultStatus(), server_status: 'ok' } }));
     expect(get(status).server_status).toBe('ok');
+    expect(get(statusAsOf)).toBe(''); // a status event is a probed record: no "as of" mark
     expect(handleEvent(JSON.stringify({ log: 'a<b\n' }))).toBe(true);
     expect(handleEvent(JSON.stringify({ log: 'c\n' }))).toBe(true);
     expect(get(logText)).toBe('a<b\nc\n');

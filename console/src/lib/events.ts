@@ -4,7 +4,7 @@ import { get } from 'svelte/store';
 import { appendLog, loadLog, loadSettings, loadStatus } from './api';
 import { followStream } from './connection';
 import { hideProgress, showProgress } from './dialogs';
-import { logText, status, takeStoredSettings } from './stores';
+import { logText, setFreshStatus, status, takeStoredSettings } from './stores';
 import type { Settings } from './types';
 
 // Applies one event's data. Returns true when it carried log text (the pane then scrolls).
@@ -19,7 +19,7 @@ export function handleEvent(data: string): boolean {
   }
   if (typeof msg === 'object' && msg !== null) {
     const m = msg as Record<string, unknown>;
-    if ('status' in m && typeof m.status === 'object' && m.status !== null) status.set(m.status as never);
+    if ('status' in m && typeof m.status === 'object' && m.status !== null) setFreshStatus(m.status as never);
     if ('settings' in m && typeof m.settings === 'object' && m.settings !== null) takeStoredSettings(m.settings as Settings);
     if ('log' in m && typeof m.log === 'string') {
       appendLog(m.log);

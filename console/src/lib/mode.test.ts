@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { headerColour, modeButtons, modeLabel, modeSwitch } from './mode';
+import { headerColour, headerFill, modeButtons, modeLabel, modeSwitch } from './mode';
 
 describe('mode switch', () => {
   it.each([
@@ -56,14 +56,16 @@ describe('mode switch', () => {
 
 describe('mode header', () => {
   it.each([
-    ['normal', '運用環境使用中', 'main'],
-    ['emergency', '応急措置環境使用中', 'err'],
-    ['recovery', '復旧措置中', 'ok'],
-    ['', '復旧措置中', 'ok'],
-    ['Emergency', '復旧措置中', 'ok'],
-  ])('mode %j reads %s on the %s colour', (mode, label, colour) => {
+    ['normal', '運用環境使用中', 'main', 'var(--main)'],
+    ['emergency', '応急措置環境使用中', 'err', 'var(--err)'],
+    ['recovery', '復旧措置中', 'ok', 'var(--ok-fill)'],
+    ['', '復旧措置中', 'ok', 'var(--ok-fill)'],
+    ['Emergency', '復旧措置中', 'ok', 'var(--ok-fill)'],
+  ])('mode %j reads %s on the %s colour', (mode, label, colour, fill) => {
     expect(modeLabel(mode)).toBe(label);
     expect(headerColour(mode)).toBe(colour);
+    // The white header text needs the deeper shade of green.
+    expect(headerFill(mode)).toBe(fill);
   });
 });
 

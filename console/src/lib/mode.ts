@@ -55,6 +55,13 @@ export function headerColour(mode: string): ColourToken {
   return 'ok';
 }
 
+// The header's fill: the mode's colour token, with ok drawn in its deeper shade so that the
+// header's white text stays readable.
+export function headerFill(mode: string): string {
+  const token = headerColour(mode);
+  return `var(--${token === 'ok' ? 'ok-fill' : token})`;
+}
+
 export function modeLabel(mode: string): string {
   if (mode === 'normal') return '運用環境使用中';
   if (mode === 'emergency') return '応急措置環境使用中';

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { showOwnCertificate } from './setup';
+import { backupPathProblem, showOwnCertificate } from './setup';
 
 describe('own-certificate fields', () => {
   it.each([
@@ -12,5 +12,19 @@ describe('own-certificate fields', () => {
     [' https://x', false],
   ])('host %j shows them: %s (only https servers outside the cloud take our own certificate)', (host, shown) => {
     expect(showOwnCertificate(host)).toBe(shown);
+  });
+});
+
+describe('backup folder warning', () => {
+  it.each([
+    ['/home/clinic/backups', ''],
+    ['/home/clinic/my backups', ''],
+    ['', 'バックアップパスが設定されていません。'],
+    [null, 'バックアップパスが設定されていません。'],
+    ['backups', 'バックアップパスは / から始まる絶対パスで指定してください。'],
+    ['~/backups', 'バックアップパスは / から始まる絶対パスで指定してください。'],
+    ['/home/clinic/a:b', 'バックアップパスに「:」は使えません。'],
+  ])('%j warns %j (the container mounts the folder with podman -v, which reads ":" as a separator and a relative path as a volume name)', (path, warning) => {
+    expect(backupPathProblem(path)).toBe(warning);
   });
 });

@@ -27,3 +27,18 @@ export const GROUP_NOTES = {
   local: 'このPCの仮想環境で動かす応急措置サーバーの接続先と、仮想環境の大きさです。',
   backup: 'ダンプとバックアップを保存するフォルダと、古いダンプの整理です。',
 } as const;
+
+// What is wrong with a backup folder path for the local first-aid container, which mounts it:
+// '' when it looks usable. The server checks the same (and that the folder exists) before it
+// runs anything.
+export function backupPathProblem(path: string | null | undefined): string {
+  const p = path ?? '';
+  if (p === '') return 'バックアップパスが設定されていません。';
+  if (!p.startsWith('/')) return 'バックアップパスは / から始まる絶対パスで指定してください。';
+  if (p.includes(':')) return 'バックアップパスに「:」は使えません。';
+  return '';
+}
+
+// Under the memory and storage sliders when podman runs containers on this PC itself.
+export const NATIVE_SIZES_NOTE =
+  'この PC の podman はコンテナを直接動かすため、仮想環境メモリと仮想環境ストレージの設定は使われません。';

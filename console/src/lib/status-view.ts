@@ -68,6 +68,59 @@ export function chosenFAStatus(st: Status, s: Pick<Settings, 'fatype'>): string 
   return isCloud(s) ? st.facloud_status : st.falocal_status;
 }
 
+// The local first-aid environment is chosen but its virtual machine is not running: starting
+// it comes before everything else.
+function localStopped(st: Status, s: Pick<Settings, 'fatype'>): boolean {
+  return s.fatype === 'falocal' && st.vm_status !== 'ok';
+}
+
+export interface Steps {
+  startvm: string;
+  restore: string;
+  syskanri: string;
+  // The steps in order, for the guide line: [badge, name].
+  list: [string, string][];
+}
+
+// The step badges of the emergency and recovery modes, numbered from the first thing to do.
+export function steps(st: Status, s: Pick<Settings, 'dorvikmode' | 'fatype'>): Steps {
+  if (s.dorvikmode === 'emergency') {
+    if (localStopped(st, s)) {
+      return {
+        startvm: '1',
+        restore: '2',
+        syskanri: '3',
+        list: [
+          ['1', '仮想環境を起動'],
+          ['2', 'バックアップから反映'],
+          ['3', '管理連番を更新'],
+        ],
+      };
+    }
+    return {
+      startvm: '',
+      restore: '1',
+      syskanri: '2',
+      list: [
+        ['1', 'バックアップから反映'],
+        ['2', '管理連番を更新'],
+      ],
+    };
+  }
+  if (s.dorvikmode === 'recovery') {
+    return {
+      startvm: '',
+      restore: '',
+      syskanri: '',
+      list: [
+        ['1', '管理連番を更新'],
+        ['2', '差分コピーツール'],
+      ],
+    };
+  }
+  return { startvm: '', restore: '', syskanri: '', list: [] };
+}
+
 export interface View {
   mode: string;
   operatingFramed: boolean;
@@ -81,6 +134,7 @@ export interface View {
   faRestoreBadge: string;
   faRestoreEnabled: boolean;
   faSyskanriBadge: string;
+  startVMBadge: string;
   cloudSyskanriEnabled: boolean;
   localSyskanriEnabled: boolean;
   vmRunning: boolean;
@@ -97,6 +151,7 @@ export function view(st: Status, s: Settings): View {
   const emergency = mode === 'emergency';
   const recovery = mode === 'recovery';
   const cloud = isCloud(s);
+  const numbers = steps(st, s);
   return {
     mode,
     operatingFramed: !emergency,
@@ -105,9 +160,10 @@ export function view(st: Status, s: Settings): View {
     diffFramed: recovery,
     serverSyskanriEnabled: st.server_status === 'ok' && recovery,
     serverSyskanriBadge: recovery ? '1' : '',
-    faRestoreBadge: emergency ? '1' : '',
+    faRestoreBadge: numbers.restore,
     faRestoreEnabled: emergency,
-    faSyskanriBadge: emergency ? '2' : '',
+    faSyskanriBadge: numbers.syskanri,
+    startVMBadge: numbers.startvm,
     cloudSyskanriEnabled: st.facloud_status === 'ok' && emergency,
     localSyskanriEnabled: emergency,
     vmRunning: st.vm_status === 'ok',

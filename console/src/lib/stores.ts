@@ -45,6 +45,7 @@ export function defaultStatus(): Status {
     falocal_syskanris: [],
     last_falocal_syskanris: '',
     progress_message: '',
+    podman_mode: '',
     backup_file: '',
   };
 }
@@ -64,6 +65,20 @@ export function takeStoredSettings(value: Settings): void {
 }
 export const status = writable<Status>(defaultStatus());
 export const logText = writable('');
+
+// While the status store holds the record stored at the server's last save (drawn at once
+// when the page opens, before the probe answers): that record's time, RFC 3339. "" once a
+// probed record (the answer to GET /status, or a status event) has replaced it.
+export const statusAsOf = writable('');
+// Whether a probed record has arrived since the page opened.
+export const statusFresh = writable(false);
+
+// Puts a probed record into the status store.
+export function setFreshStatus(value: Status): void {
+  status.set(value);
+  statusAsOf.set('');
+  statusFresh.set(true);
+}
 
 // The version shown in the headers; the build writes the same text into _app/version.json.
 export const VERSION = version;

@@ -47,6 +47,7 @@ export interface Status {
   falocal_syskanris: Syskanri[];
   last_falocal_syskanris: string;
   progress_message: string;
+  podman_mode: string; // "native", "machine", or "" before podman was asked
   backup_file: string; // page-only
   [key: string]: unknown;
 }

@@ -87,17 +87,21 @@ FakePodman::State FakePodman::GetState() const {
   s.image = j.value("image", s.image);
   s.container = j.value("container", s.container);
   s.volume = j.value("volume", s.volume);
+  s.host = j.value("host", s.host);
   return s;
 }
 
 void FakePodman::SetState(const State& s) const {
-  nlohmann::json j = {
-      {"machine", s.machine}, {"image", s.image}, {"container", s.container}, {"volume", s.volume}};
+  nlohmann::json j = {{"machine", s.machine},
+                      {"image", s.image},
+                      {"container", s.container},
+                      {"volume", s.volume},
+                      {"host", s.host}};
   WriteAll(dir_ + "/state.json", j.dump());
 }
 
-void FakePodman::SetUpRunning(const std::string& volume) const {
-  SetState({"running", true, "running", volume});
+void FakePodman::SetUpRunning(const std::string& volume, const std::string& host) const {
+  SetState({"running", true, "running", volume, host});
 }
 
 std::string FakePodman::BuiltDockerfile() const { return ReadAll(dir_ + "/built.Dockerfile"); }

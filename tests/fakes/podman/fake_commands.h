@@ -58,13 +58,14 @@ class FakePodman {
     std::string machine = "none";  // "none", "stopped" or "running"
     bool image = false;
     std::string container = "none";  // "none", "stopped" or "running"
-    std::string volume;              // host folder mounted at /dumps
+    std::string volume;              // host folder (or volume name) mounted at /dumps
+    std::string host = "native";     // "native": podman runs containers itself; "machine"
     bool operator==(const State&) const = default;
   };
   State GetState() const;
   void SetState(const State& state) const;
   // A machine that runs, the image, and the container running with `volume` mounted.
-  void SetUpRunning(const std::string& volume) const;
+  void SetUpRunning(const std::string& volume, const std::string& host = "native") const;
 
   // The recipe the last "build" found in its context folder ("" when none).
   std::string BuiltDockerfile() const;

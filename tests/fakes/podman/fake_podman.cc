@@ -4,18 +4,26 @@
 //   calls       one line per call: the whole argv as a JSON array, argv[0] given as "podman",
 //               so every argument is visible as exactly one element.
 //   state.json  {"machine":"none|stopped|running","image":bool,
-//                "container":"none|stopped|running","volume":"<host folder>"}
-//               (missing: nothing exists yet).
+//                "container":"none|stopped|running","volume":"<host folder>",
+//                "host":"native|machine"} (missing: nothing exists yet, native).
 //   outcomes.json  optional {"<arguments joined by blanks>":{"exit":N,"stdout":"..",
 //               "stderr":".."}}. A matching entry prints its texts; a non-zero exit then
 //               ends the call without any effect, exit 0 goes on with the normal effect.
 //   built.Dockerfile  the recipe found in the working directory by the last "build".
 //
-// Effects follow the real program closely enough for the flows to run end to end: the
-// machine must exist to start, run to host anything; "machine stop" stops the container;
-// "machine rm --force" removes machine, image and container; "build" needs a Dockerfile in
-// the context folder; "run" needs the image, a free name and an existing volume source;
-// "rm" refuses a running container. Errors go to standard error with exit status 125.
+// Effects follow the real program (podman 4.3 as root on Linux) closely enough for the flows
+// to run end to end. Two kinds of host:
+//   native   podman runs containers itself: every "machine" command is refused as it is for
+//            root ("cannot run command ... as root"), containers need no machine, "info"
+//            says the service is not remote and no connection is listed.
+//   machine  podman talks to a podman machine, its default connection: the machine must
+//            exist to start and run to host anything (or to answer "info"); "machine stop"
+//            stops the container inside; "machine rm --force" removes machine, image and
+//            container.
+// "build" needs a Dockerfile in the context folder; "run" needs the image and a free name;
+// its "-v" source, when absolute, must be an existing folder, and when relative names a
+// podman volume (created on the fly, as podman does). "rm" refuses a running container (exit
+// 2) and a missing one (exit 1); other errors exit with status 125, all on standard error.
 // Calls are serialised with a lock file, so concurrent calls see consistent state.
 #include <fcntl.h>
 #include <sys/file.h>
@@ -54,6 +62,7 @@ struct State {
   bool image = false;
   std::string container = "none";
   std::string volume;
+  std::string host = "native";
 
   static State Load() {
     State s;
@@ -65,10 +74,15 @@ struct State {
     s.image = j.value("image", s.image);
     s.container = j.value("container", s.container);
     s.volume = j.value("volume", s.volume);
+    s.host = j.value("host", s.host);
     return s;
   }
   void Save() const {
-    json j = {{"machine", machine}, {"image", image}, {"container", container}, {"volume", volume}};
+    json j = {{"machine", machine},
+              {"image", image},
+              {"container", container},
+              {"volume", volume},
+              {"host", host}};
     WriteAll(g_dir + "/state.json", j.dump() + "\n");
   }
 };
@@ -86,6 +100,7 @@ const char* kNoSocket =
 
 int Machine(const std::vector<std::string>& a, State& s) {
   const std::string verb = a.size() > 1 ? a[1] : "";
+  if (s.host == "native") return Fail("cannot run command \"podman machine " + verb + "\" as root");
   if (verb == "init") {
     if (s.machine != "none") return Fail(std::string(kMachineName) + ": VM already exists");
     s.machine = "stopped";
@@ -122,6 +137,7 @@ int Machine(const std::vector<std::string>& a, State& s) {
     if (name != kMachineName || s.machine == "none") return Fail(name + ": VM does not exist");
     if (!force) return Fail("rm needs confirmation; use --force in tests");
     s = State{};
+    s.host = "machine";
     return 0;
   }
   return Fail("unknown machine command \"" + verb + "\"");
@@ -169,8 +185,14 @@ int Run(const std::vector<std::string>& a, State& s) {
   if (name == "dorvik" && s.container != "none") {
     return Fail("creating container storage: the container name \"dorvik\" is already in use");
   }
-  std::string source = volume.substr(0, volume.rfind(':'));
-  if (volume.empty() || !fs::is_directory(source)) {
+  const size_t colon = volume.find(':');
+  if (volume.empty() || colon == std::string::npos ||
+      volume.find(':', colon + 1) != std::string::npos) {
+    return Fail(volume + ": incorrect volume format, should be [host-dir:]ctr-dir[:option]");
+  }
+  std::string source = volume.substr(0, colon);
+  // A relative source is the name of a podman volume, not a folder.
+  if (source.starts_with("/") && !fs::is_directory(source)) {
     return Fail("statfs " + source + ": no such file or directory");
   }
   s.container = "running";
@@ -183,7 +205,8 @@ int Container(const std::vector<std::string>& a, State& s) {
   const std::string verb = a[0];
   const std::string name = a.size() > 1 ? a[1] : "";
   if (name != "dorvik" || s.container == "none") {
-    return Fail("no container with name or ID \"" + name + "\" found: no such container");
+    return Fail("no container with name or ID \"" + name + "\" found: no such container",
+                verb == "rm" ? 1 : 125);
   }
   if (verb == "start") s.container = "running";
   if (verb == "stop") s.container = "stopped";
@@ -211,10 +234,40 @@ int Ps(State& s) {
   return 0;
 }
 
+// "info --format {{.Host.ServiceIsRemote}}": whether podman works through a service.
+int Info(State& s) {
+  if (s.host == "native") {
+    std::cout << "false\n";
+    return 0;
+  }
+  if (s.machine != "running") {
+    std::cerr << "Cannot connect to Podman. Please verify your connection to the Linux system "
+                 "using `podman system connection list`, or try `podman machine init` and "
+                 "`podman machine start` to manage a new Linux VM\n";
+    return Fail(kNoSocket);
+  }
+  std::cout << "true\n";
+  return 0;
+}
+
+// "system connection list --format {{.Default}}\t{{.IsMachine}}\t{{.Name}}": the machine's
+// two connections once it exists, the rootful one first, as podman machine init adds them.
+int Connections(State& s) {
+  if (s.host == "machine" && s.machine != "none") {
+    std::cout << "false\ttrue\tpodman-machine-default-root\n"
+                 "true\ttrue\tpodman-machine-default\n";
+  }
+  return 0;
+}
+
 int Dispatch(const std::vector<std::string>& a, State& s) {
   if (a.empty()) return Fail("missing command 'podman COMMAND'");
   if (a[0] == "machine") return Machine(a, s);
-  if (s.machine != "running") return Fail(kNoSocket);
+  if (a[0] == "info") return Info(s);
+  if (a.size() >= 3 && a[0] == "system" && a[1] == "connection" && a[2] == "list") {
+    return Connections(s);
+  }
+  if (s.host == "machine" && s.machine != "running") return Fail(kNoSocket);
   if (a[0] == "build") return Build(a, s);
   if (a[0] == "run") return Run(a, s);
   if (a[0] == "start" || a[0] == "stop" || a[0] == "rm") return Container(a, s);

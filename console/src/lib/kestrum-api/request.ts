@@ -24,7 +24,7 @@ export interface ApiResult {
   name: string; // the API's display name
 }
 
-export type PanelKind = 'info' | 'warn' | 'failed';
+export type PanelKind = 'info' | 'success' | 'warn' | 'failed';
 // The message panel the page hands to the client.
 export type Notify = (title: string, message: string, kind: PanelKind) => void;
 

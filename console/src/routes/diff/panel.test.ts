@@ -13,14 +13,23 @@ afterEach(() => {
 describe('the message panel', () => {
   it.each([
     ['info', 4000],
+    ['success', 6000],
     ['warn', 12000],
-    ['failed', 12000],
   ] as const)('shows %s for %i ms', (kind, ms) => {
     showPanel('エラー', '一行目\n二行目', kind);
     expect(get(panelState)).toEqual({ visible: true, title: 'エラー', message: '一行目\n二行目', kind });
     vi.advanceTimersByTime(ms - 1);
     expect(get(panelState).visible).toBe(true);
     vi.advanceTimersByTime(1);
+    expect(get(panelState).visible).toBe(false);
+  });
+
+  it('keeps a failure until it is closed, even after a shorter panel timed out before it', () => {
+    showPanel('お知らせ', 'x', 'info');
+    showPanel('エラー', '病名のコピーに失敗', 'failed');
+    vi.advanceTimersByTime(60 * 60 * 1000);
+    expect(get(panelState)).toMatchObject({ visible: true, title: 'エラー', kind: 'failed' });
+    hidePanel();
     expect(get(panelState).visible).toBe(false);
   });
 

@@ -1,9 +1,12 @@
-// The message panel of the copy tool: slides down at the top with a title and a message
-// (line breaks kept). Info hides after 4 seconds, warn and failed after 12; a click hides it.
+// The message panel of the copy tool: slides down below the header with a title and a
+// message (line breaks kept). Information hides by itself (info after 4 seconds, a finished
+// copy after 6, a warning after 12); a failure stays until it is closed, so that it is not
+// missed while nobody looks. A click or its close button hides it.
 import { writable } from 'svelte/store';
 import type { PanelKind } from '$lib/kestrum-api/request';
 
-export const PANEL_MS: Record<PanelKind, number> = { info: 4000, warn: 12000, failed: 12000 };
+// Milliseconds before the panel hides by itself; null: it stays until closed.
+export const PANEL_MS: Record<PanelKind, number | null> = { info: 4000, success: 6000, warn: 12000, failed: null };
 
 export interface PanelState {
   visible: boolean;
@@ -18,7 +21,9 @@ let timer: ReturnType<typeof setTimeout> | undefined;
 export function showPanel(title: string, message: string, kind: PanelKind): void {
   panelState.set({ visible: true, title, message, kind });
   clearTimeout(timer);
-  timer = setTimeout(hidePanel, PANEL_MS[kind]);
+  timer = undefined;
+  const ms = PANEL_MS[kind];
+  if (ms !== null) timer = setTimeout(hidePanel, ms);
 }
 
 export function hidePanel(): void {

@@ -4,7 +4,7 @@ import { FakeKestrum, stubRelay, type FakeState } from '$lib/kestrum-api/fake-ke
 import { DAY, disease, healthInsurance, medical, patient, voucher } from '$lib/kestrum-api/fixtures';
 import { ApiClient } from '$lib/kestrum-api/operations';
 import { REASONS } from './rows';
-import { DiffTool } from './tool';
+import { DiffTool, failureAdvice } from './tool';
 
 let progress: string[];
 let panel: string[][];
@@ -21,6 +21,10 @@ function tool(srcState: Partial<FakeState>, dstState: Partial<FakeState>) {
     hideProgress: () => progress.push('<hide>'),
     notify,
     panelsShown: () => panel.length,
+    lastPanel: () => {
+      const last = panel.at(-1);
+      return last && { title: last[0], message: last[1], kind: last[2] as 'failed' };
+    },
     now: () => new Date('2024-05-13T15:04:05'),
   });
   return { s, d, t };
@@ -163,7 +167,7 @@ describe('copying', () => {
     expect(copied).toMatchObject({ checked: true, isCopyTarget: false, reasonForDisabled: REASONS.alreadyCopied });
     expect(comparison?.label).toBe('【00020 山田　花子】の比較結果');
     expect(comparison?.boxes.map((b) => b.title)).toEqual(['【患者情報】', '【病名】', '【診療行為】']);
-    expect(panel).toEqual([]);
+    expect(panel).toEqual([['コピー完了', '【00020 山田　花子】\n運用環境へコピーしました：患者登録・病名・診療情報', 'success']]);
     for (const f of [s, d]) expect(f.openEdits()).toEqual([]);
   });
 
@@ -185,7 +189,17 @@ describe('copying', () => {
     await t.reload();
     t.select(0);
     expect(await t.copy('')).toBe(false);
-    expect(panel).toEqual([['エラー', '算定エラー\n初診料が算定できません', 'failed']]);
+    // The server's message, then the outcome: the diseases were written before the failure.
+    expect(panel).toEqual([
+      ['エラー', '算定エラー\n初診料が算定できません', 'failed'],
+      [
+        'エラー',
+        '【00012 日本　太郎】\n算定エラー\n初診料が算定できません\n\n' +
+          '書き込み済み：病名（運用環境に残っています）\n未完了：診療情報\n' +
+          '次の手順：運用環境で書き込み済みの内容を確認し、エラーの原因を取り除いてから、もう一度コピーしてください。',
+        'failed',
+      ],
+    ]);
     expect(d.vouchersOf('00012')).toHaveLength(0);
     expect(get(t.state).rows[0].isCopyTarget).toBe(true);
     for (const f of [s, d]) expect(f.openEdits()).toEqual([]);
@@ -206,7 +220,8 @@ describe('copying', () => {
       return relay(url, init);
     });
     expect(await t.copy('')).toBe(false);
-    expect(panel).toEqual([['エラー', '診療情報のコピーに失敗', 'failed']]);
+    expect(panel[0]).toEqual(['エラー', '診療情報のコピーに失敗', 'failed']);
+    expect(panel.slice(1)).toEqual([['エラー', expect.stringMatching(/^【00012 日本　太郎】\n診療情報のコピーに失敗\n\n書き込み済み：病名/), 'failed']]);
     expect(d.vouchersOf('00012')).toHaveLength(0);
     for (const f of [s, d]) expect(f.openEdits()).toEqual([]);
   });
@@ -218,7 +233,53 @@ describe('copying', () => {
     await t.reload();
     t.select(1);
     expect(await t.copy('')).toBe(false);
-    expect(panel).toEqual([['エラー', '患者登録のコピーに失敗\n登録できません', 'failed']]);
+    expect(panel).toEqual([
+      ['エラー', '患者登録のコピーに失敗\n登録できません', 'failed'],
+      [
+        'エラー',
+        '【00020 山田　花子】\n患者登録のコピーに失敗\n登録できません\n\n' +
+          '書き込み済み：なし（運用環境は変更されていません）\n未完了：患者登録\n' +
+          '次の手順：エラーの原因を取り除いてから、もう一度コピーしてください。',
+        'failed',
+      ],
+    ]);
+  });
+
+  it('says that the registration is in and the diseases may be partly in when the disease step fails', async () => {
+    const { src, dst } = day();
+    // The new patient is registered, then the first disease registration is refused.
+    dst.rules = [{ path: '/disease/register', result: 'E10', message: '病名が登録できません', times: 1 }];
+    const { d, t } = tool(src, dst);
+    await t.reload();
+    t.select(1);
+    expect(await t.copy('')).toBe(false);
+    const last = panel.at(-1)!;
+    expect(last[0]).toBe('エラー');
+    expect(last[1]).toContain('書き込み済み：患者登録（運用環境に残っています）');
+    expect(last[1]).toContain('病名は一部の診療科だけ書き込まれている場合があります。');
+    expect(last[1]).toContain('未完了：病名');
+    expect(d.patient('00020')?.WholeName).toBe('山田　花子');
+    expect(d.vouchersOf('00020')).toHaveLength(0);
+  });
+
+  it('carries a panel of the reload after the copy into the outcome instead of covering it', async () => {
+    const { src, dst } = day();
+    const { t } = tool(src, dst);
+    await t.reload();
+    t.select(0);
+    const relay = globalThis.fetch;
+    let copied = false;
+    vi.stubGlobal('fetch', async (url: string, init: RequestInit = {}) => {
+      const item = JSON.parse(String(init.body));
+      if (item.target === 'dst' && String(item.url).startsWith('/medical/stage3') && String(init.body).includes('Finish')) copied = true;
+      // After the copy the lock lists fail: the reload reports it.
+      if (copied && String(item.url).startsWith('/lock')) return new Response('', { status: 502 });
+      return relay(url, init);
+    });
+    expect(await t.copy('')).toBe(true);
+    const last = panel.at(-1)!;
+    expect(last[0]).toBe('コピー完了');
+    expect(last[1]).toMatch(/^【00012 日本　太郎】\n運用環境へコピーしました：病名・診療情報\n\nエラー：/);
   });
 
   it('sends the off-hours class with the treatment', async () => {
@@ -277,5 +338,26 @@ describe('comparing', () => {
     await t.compare();
     const rows = get(t.state).comparison!.boxes[2].rows;
     expect(rows.filter((r) => r.marked)).toEqual([{ item: '前回請求額', left: '480', right: '999', marked: true }]);
+  });
+});
+
+describe('the advice after a failed copy', () => {
+  it.each([
+    [{ ok: false, written: [], failedStep: 'treatment' as const }, ['書き込み済み：なし（運用環境は変更されていません）', '未完了：診療情報', '次の手順：エラーの原因を取り除いてから、もう一度コピーしてください。']],
+    [
+      { ok: false, written: ['患者登録', '病名'], failedStep: 'treatment' as const },
+      ['書き込み済み：患者登録・病名（運用環境に残っています）', '未完了：診療情報', '次の手順：運用環境で書き込み済みの内容を確認し、エラーの原因を取り除いてから、もう一度コピーしてください。'],
+    ],
+    [
+      { ok: false, written: [], failedStep: 'diseases' as const },
+      [
+        '書き込み済み：なし（運用環境は変更されていません）',
+        '病名は一部の診療科だけ書き込まれている場合があります。',
+        '未完了：病名',
+        '次の手順：運用環境で書き込み済みの内容を確認し、エラーの原因を取り除いてから、もう一度コピーしてください。',
+      ],
+    ],
+  ])('%j', (outcome, lines) => {
+    expect(failureAdvice(outcome).split('\n')).toEqual(lines);
   });
 });

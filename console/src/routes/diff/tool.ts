@@ -4,7 +4,7 @@
 import { get, writable } from 'svelte/store';
 import { labels } from '$lib/kestrum-api/catalogue';
 import type { ApiClient } from '$lib/kestrum-api/operations';
-import type { Notify, Obj } from '$lib/kestrum-api/request';
+import type { Notify, Obj, PanelKind } from '$lib/kestrum-api/request';
 import { copyDiseases, copyRegistration, copyTreatment } from '$lib/kestrum-api/transactions';
 import { compareBox, type CompareBox } from './difference';
 import {
@@ -31,6 +31,12 @@ export interface ToolState {
   comparison: Comparison | null;
 }
 
+export interface ShownPanel {
+  title: string;
+  message: string;
+  kind: PanelKind;
+}
+
 export interface ToolDeps {
   online: () => boolean;
   showProgress: (message: string) => void;
@@ -39,7 +45,37 @@ export interface ToolDeps {
   // How many panels have been shown so far (by the tool and the clients), so a failed step
   // that showed none can still be reported.
   panelsShown?: () => number;
+  // The panel shown last (by the tool or the clients), to build on in a copy's outcome.
+  lastPanel?: () => ShownPanel | undefined;
   now?: () => Date;
+}
+
+// What a copy wrote into the operating environment, step by step.
+export const WRITTEN = { registration: '患者登録', diseases: '病名', treatment: '診療情報' } as const;
+
+export interface CopyOutcome {
+  ok: boolean;
+  written: string[]; // WRITTEN texts of the steps that completed, in order
+  failedStep?: keyof typeof WRITTEN;
+}
+
+// The lines added to a failed copy's panel: what is already in the operating environment,
+// and what the staff should do next.
+export function failureAdvice(outcome: CopyOutcome): string {
+  const lines: string[] = [];
+  if (outcome.written.length === 0) {
+    lines.push('書き込み済み：なし（運用環境は変更されていません）');
+  } else {
+    lines.push(`書き込み済み：${outcome.written.join('・')}（運用環境に残っています）`);
+  }
+  if (outcome.failedStep === 'diseases') lines.push('病名は一部の診療科だけ書き込まれている場合があります。');
+  if (outcome.failedStep) lines.push(`未完了：${WRITTEN[outcome.failedStep]}`);
+  lines.push(
+    outcome.written.length === 0 && outcome.failedStep !== 'diseases'
+      ? '次の手順：エラーの原因を取り除いてから、もう一度コピーしてください。'
+      : '次の手順：運用環境で書き込み済みの内容を確認し、エラーの原因を取り除いてから、もう一度コピーしてください。',
+  );
+  return lines.join('\n');
 }
 
 const pad2 = (n: number) => String(n).padStart(2, '0');
@@ -182,7 +218,8 @@ export class DiffTool {
   }
 
   // Copies the selected visit: registration (when the destination lacks the patient),
-  // diseases, treatment. Returns whether it was copied.
+  // diseases, treatment. Returns whether it was copied. Either way the panel ends with the
+  // outcome: what was copied, or what was written before the failure and what to do next.
   async copy(offTime: string): Promise<boolean> {
     if (this.offline('copy')) return false;
     if (!this.selected().some((r) => !r.isCopyTarget)) await this.refreshLocks();
@@ -193,30 +230,52 @@ export class DiffTool {
     }
     const row = this.selected()[0];
     if (!row) return false;
+    const label = `【${row.Patient_ID} ${row.src.name}】`;
     this.deps.showProgress('コピー開始');
-    const copied = await this.copyRow(row, offTime);
-    if (!copied) {
+    const outcome = await this.copyRow(row, offTime);
+    if (!outcome.ok) {
+      const failure = this.deps.lastPanel?.();
+      const before = this.shownCount();
       await this.reload();
       this.deps.hideProgress();
+      if (outcome.failedStep && failure) {
+        const message = `${label}\n${failure.message}\n\n${failureAdvice(outcome)}`;
+        this.deps.notify(failure.title, message + this.laterPanels(before), 'failed');
+      }
       return false;
     }
     this.deps.hideProgress();
+    const before = this.shownCount();
     await this.reload();
     const index = this.s.rows.findIndex((r) => r.Patient_ID === row.Patient_ID);
     if (index >= 0) {
       this.select(index);
       await this.compare();
     }
+    this.deps.notify('コピー完了', `${label}\n運用環境へコピーしました：${outcome.written.join('・')}` + this.laterPanels(before), 'success');
     return true;
   }
 
-  private async copyRow(row: VisitRow, offTime: string): Promise<boolean> {
+  private shownCount(): number {
+    return this.deps.panelsShown?.() ?? 0;
+  }
+
+  // A panel shown since `before` (a reload or comparison that failed after the copy) would
+  // be covered by the outcome's panel: its text is carried along.
+  private laterPanels(before: number): string {
+    if (this.shownCount() === before) return '';
+    const p = this.deps.lastPanel?.();
+    return p ? `\n\n${p.title}：${p.message}` : '';
+  }
+
+  private async copyRow(row: VisitRow, offTime: string): Promise<CopyOutcome> {
     const id = row.Patient_ID;
     const { date } = this.s;
     const label = `【${id} ${row.src.name}】`;
+    const written: string[] = [];
     if (row.dst.hasVisit) {
       this.deps.notify('対象外', 'コピー先に診療履歴があるのでコピー対象外です', 'warn');
-      return false;
+      return { ok: false, written };
     }
     this.patch({ comparison: null });
     if (!row.dst.exists) {
@@ -224,23 +283,28 @@ export class DiffTool {
       const r = await copyRegistration(this.src, this.dst, id);
       if (!r.ok) {
         this.deps.notify('エラー', '患者登録のコピーに失敗' + (r.message ? `\n${r.message}` : ''), 'failed');
-        return false;
+        return { ok: false, written, failedStep: 'registration' };
       }
+      written.push(WRITTEN.registration);
     }
     this.deps.showProgress(`${label}\n病名情報をコピー中`);
-    if (!(await copyDiseases(this.src, this.dst, id, date, row.src.disease !== ''))) {
+    const hasDisease = row.src.disease !== '';
+    if (!(await copyDiseases(this.src, this.dst, id, date, hasDisease))) {
       this.deps.notify('エラー', '病名のコピーに失敗', 'failed');
-      return false;
+      return { ok: false, written, failedStep: 'diseases' };
     }
+    if (hasDisease) written.push(WRITTEN.diseases);
     this.deps.showProgress(`${label}\n診療情報をコピー中`);
-    const panelsBefore = this.deps.panelsShown?.() ?? 0;
+    const panelsBefore = this.shownCount();
     const copied = await copyTreatment(this.src, this.dst, id, row.src.departmentCode, row.src.invoiceNumber, date, offTime);
-    // A step that failed without a server message (a relay error, no answer) must not pass
-    // silently: the staff would take the reloaded list for a finished copy.
-    if (!copied && (this.deps.panelsShown?.() ?? 0) === panelsBefore) {
-      this.deps.notify('エラー', '診療情報のコピーに失敗', 'failed');
+    if (!copied) {
+      // A step that failed without a server message (a relay error, no answer) must not pass
+      // silently: the staff would take the reloaded list for a finished copy.
+      if (this.shownCount() === panelsBefore) this.deps.notify('エラー', '診療情報のコピーに失敗', 'failed');
+      return { ok: false, written, failedStep: 'treatment' };
     }
-    return copied;
+    written.push(WRITTEN.treatment);
+    return { ok: true, written };
   }
 
   // Compares the selected visit on both sides: patient, diseases of the month, treatment.
