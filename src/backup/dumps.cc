@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <optional>
 #include <vector>
 
 #include "backup/backup.h"
@@ -15,7 +14,6 @@
 #include "base/file_stream.h"
 #include "base/files.h"
 #include "base/log.h"
-#include "history/history.h"
 #include "store/settings.h"
 #include "upstream/client.h"
 #include "upstream/cloud.h"
@@ -36,48 +34,27 @@ base::SysTime ModTime(const struct stat& st) {
 }
 
 // Rotation: moves latest.dump aside as `archive` (never over an existing file), then puts
-// `fresh` in its place. An error when latest.dump is there but cannot be moved aside (then
-// nothing has moved) or `fresh` cannot take its name. A latest.dump that is missing is no
-// failure.
-base::Error Rotate(const std::string& latest, const std::string& archive,
-                   const std::string& fresh) {
+// `fresh` in its place. False when latest.dump is there but cannot be moved aside: then
+// nothing has moved and the reason is logged. A latest.dump that is missing is no failure.
+bool Rotate(const std::string& latest, const std::string& archive, const std::string& fresh) {
   struct stat st {};
   const bool had_latest = ::lstat(latest.c_str(), &st) == 0;
   if (had_latest) {
     if (base::Error err = base::RenameNoReplace(latest, archive)) {
-      return base::Error(base::Join("latest.dump is kept:", err));
+      base::Log("Rotate: latest.dump is kept:", err);
+      return false;
     }
   }
   if (::rename(fresh.c_str(), latest.c_str()) != 0) {
-    base::Error err = base::PathError("rename", fresh, errno);
+    base::Log("Rotate:", base::PathError("rename", fresh, errno));
     // The archived dump is the newest whole one this folder has: it takes its name back.
     if (had_latest) static_cast<void>(base::RenameNoReplace(archive, latest));
-    return err;
+    return false;
   }
-  return {};
+  return true;
 }
 
 std::string Quote(std::string_view s) { return "\"" + std::string(s) + "\""; }
-
-// Logs "<label> <error>" and gives the failed outcome with that line as its reason.
-SyncResult Failed(std::string_view label, const base::Error& err) {
-  base::Log(label, err);
-  return {SyncResult::Kind::kFailed, base::Join(label, err)};
-}
-
-// The "sync" history entry of a pass that moved a dump or failed; nothing otherwise.
-SyncResult Journal(std::string_view path, SyncResult result) {
-  if (result.kind == SyncResult::Kind::kNothing) return result;
-  base::Json fields = {{"path", path}};
-  if (result.kind == SyncResult::Kind::kDone) {
-    fields["outcome"] = "ok";
-  } else {
-    fields["outcome"] = "failed";
-    fields["reason"] = result.reason;
-  }
-  history::Record("sync", std::move(fields));
-  return result;
-}
 
 base::Error UploadDumpGuarded(const std::string& dumpfile) {
   base::Log("UploadDump  start");
@@ -123,32 +100,30 @@ base::Error UploadDumpGuarded(const std::string& dumpfile) {
 }
 
 // The download of the cloud path: steps from the GET to the complete tmp file. Gives
-// nothing when the pass goes on, else how it ended; `filename` is the Content-Disposition's
-// "filename".
-std::optional<SyncResult> DownloadDump(const upstream::Client& client, const std::string& url,
-                                       const std::string& tmp, std::string& filename) {
+// whether the pass goes on; `filename` is the Content-Disposition's "filename".
+bool DownloadDump(const upstream::Client& client, const std::string& url, const std::string& tmp,
+                  std::string& filename) {
   auto [request, rerr] = upstream::NewRequest("GET", url);
-  if (rerr) return Failed("client:", rerr);
+  if (rerr) {
+    base::Log("client:", rerr);
+    return false;
+  }
   request.limits = upstream::ForLargeTransfer();
 
   enum class Stage { kWaiting, kDone, kWriting } stage = Stage::kWaiting;
   base::FileSink sink;
-  std::optional<SyncResult> refused;  // nothing to fetch now, or a head that cannot be used
   request.on_head = [&](const upstream::Response& head) {
     stage = Stage::kDone;
-    if (head.status != 200) {
-      refused = SyncResult{};  // nothing to fetch now; nothing is logged
-      return false;
-    }
+    if (head.status != 200) return false;  // nothing to fetch now; nothing is logged
     base::Log("Starting download...");
     auto [media, merr] = ParseMediaType(head.Header("Content-Disposition"));
     if (merr) {
-      refused = Failed("ParseMediaType:", merr);
+      base::Log("ParseMediaType:", merr);
       return false;
     }
     filename = media.params["filename"];
     if (base::Error err = sink.Open(tmp, 0600)) {
-      refused = Failed("os.Create(backuptmp):", err);
+      base::Log("os.Create(backuptmp):", err);
       return false;
     }
     stage = Stage::kWriting;
@@ -157,37 +132,53 @@ std::optional<SyncResult> DownloadDump(const upstream::Client& client, const std
   request.write = [&sink](std::string_view bytes) { return sink.Write(bytes); };
   auto [answer, err] = upstream::Do(client, request);
   if (stage == Stage::kWaiting) {
-    if (err) return Failed("client:", err);
-    return SyncResult{};
+    if (err) base::Log("client:", err);
+    return false;
   }
-  if (stage != Stage::kWriting) return refused.value_or(SyncResult{});
+  if (stage != Stage::kWriting) return false;
   if (err || sink.error()) {
     // The partial tmp file stays; the next download empties it.
-    return Failed("copy:", sink.error() ? sink.error() : err);
+    base::Log("copy:", sink.error() ? sink.error() : err);
+    return false;
   }
   // Made durable only before it takes the name latest.dump, so the flush overlaps the upload.
-  if (base::Error ferr = sink.CloseStartingWriteback()) return Failed("copy:", ferr);
-  return std::nullopt;
+  if (base::Error ferr = sink.CloseStartingWriteback()) {
+    base::Log("copy:", ferr);
+    return false;
+  }
+  return true;
 }
 
-SyncResult DownloadDumpAndUploadGuarded(base::Clock& clock) {
+void DownloadDumpAndUploadGuarded(base::Clock& clock) {
   const store::Settings settings = store::ReadSettings();
   auto [client, cerr] = upstream::setupClient(settings.Host, settings);
-  if (cerr) return Failed("setupClient:", cerr);
+  if (cerr) {
+    base::Log("setupClient:", cerr);
+    return;
+  }
   const std::string console = upstream::ProductionConsole(settings.Host);
-  if (auto [parts, perr] = upstream::ParseAddress(console); perr) return Failed("Parse:", perr);
+  if (auto [parts, perr] = upstream::ParseAddress(console); perr) {
+    base::Log("Parse:", perr);
+    return;
+  }
   const std::string old = JoinPath(settings.Backuppath, kLatest);
   const std::string stamp = DumpStamp(old);
   auto [url, uerr] =
       upstream::DumpDownloadURL(settings.Host, settings.Apikey, settings.Backupkey, stamp);
-  if (uerr) return Failed("Parse:", uerr);
+  if (uerr) {
+    base::Log("Parse:", uerr);
+    return;
+  }
   const std::string tmp = old + ".tmp";
   std::string filename;
-  if (auto ended = DownloadDump(client, url, tmp, filename)) return *ended;
+  if (!DownloadDump(client, url, tmp, filename)) return;
 
   base::SetFixedZone(kDumpZoneOffset);
   auto [when, terr] = ParseDumpStamp(filename, kDumpZoneOffset);
-  if (terr) return Failed("ParseInLocation:", terr);
+  if (terr) {
+    base::Log("ParseInLocation:", terr);
+    return;
+  }
   clock.Sleep(std::chrono::seconds(1));
   const auto since_epoch = when.time_since_epoch();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
@@ -199,37 +190,30 @@ SyncResult DownloadDumpAndUploadGuarded(base::Clock& clock) {
   static_cast<void>(::utimensat(AT_FDCWD, tmp.c_str(), times, 0));
   base::Log("Download...ok");
 
-  if (base::Error err = UploadDump(tmp)) {
+  if (UploadDump(tmp)) {
     ::unlink(tmp.c_str());
-    return {SyncResult::Kind::kFailed, "UploadDump: " + err.text()};
+    return;
   }
   // latest.dump must never name a dump that is not wholly on disk.
   if (base::Error err = base::SyncFile(tmp)) {
+    base::Log("copy:", err);
     ::unlink(tmp.c_str());
-    return Failed("copy:", err);
+    return;
   }
   // With no latest.dump (stamp "init") there is nothing to archive, so no "init.dump".
-  if (base::Error err = Rotate(old, JoinPath(settings.Backuppath, stamp + ".dump"), tmp)) {
-    return Failed("Rotate:", err);
-  }
+  if (!Rotate(old, JoinPath(settings.Backuppath, stamp + ".dump"), tmp)) return;
   base::Log("Uploaded...ok");
-  return {SyncResult::Kind::kDone, ""};
 }
 
-SyncResult UploadOnpreDumpGuarded() {
+void UploadOnpreDumpGuarded() {
   const store::Settings settings = store::ReadSettings();
   const std::string local = JoinPath(settings.Backuppath, kLocal);
   const std::string stamp = DumpStamp(local);
-  if (stamp == "init") return {};
-  if (base::Error err = UploadDump(local)) {
-    return {SyncResult::Kind::kFailed, "UploadDump: " + err.text()};
-  }
+  if (stamp == "init") return;
+  if (UploadDump(local)) return;
   const std::string latest = JoinPath(settings.Backuppath, kLatest);
-  if (base::Error err = Rotate(latest, JoinPath(settings.Backuppath, stamp + ".dump"), local)) {
-    return Failed("Rotate:", err);
-  }
+  if (!Rotate(latest, JoinPath(settings.Backuppath, stamp + ".dump"), local)) return;
   base::Log("Uploaded...ok");
-  return {SyncResult::Kind::kDone, ""};
 }
 
 }  // namespace
@@ -314,60 +298,16 @@ void AutoDelete(store::Settings settings) {
   }
 }
 
-namespace {
-std::optional<base::SysTime> LatestDumpTime(const store::Settings& settings) {
-  struct stat st {};
-  if (settings.Backuppath.empty() ||
-      ::stat(JoinPath(settings.Backuppath, kLatest).c_str(), &st) != 0) {
-    return std::nullopt;
-  }
-  return ModTime(st);
-}
-}  // namespace
-
-std::optional<double> LatestDumpAgeHours(const store::Settings& settings, base::SysTime now) {
-  auto at = LatestDumpTime(settings);
-  if (!at) return std::nullopt;
-  return std::chrono::duration<double, std::ratio<3600>>(now - *at).count();
-}
-
-base::HandlerResult GetLatestDump(const base::Request&) {
-  const store::Settings settings = store::ReadSettings();
-  const base::SysTime now = base::DefaultClock().Now();
-  base::Json answer = base::Json::object();
-  auto at = LatestDumpTime(settings);
-  if (!at) {
-    answer["time"] = nullptr;
-    answer["age_hours"] = nullptr;
-    answer["stale"] = false;
-  } else {
-    const double hours = std::chrono::duration<double, std::ratio<3600>>(now - *at).count();
-    answer["time"] = base::FormatRFC3339(base::InLocalZone(*at));
-    answer["age_hours"] = hours < 0 ? 0 : static_cast<long long>(hours);
-    answer["stale"] = hours > kStaleDumpHours;
-  }
-  return base::Response::Json(std::move(answer));
-}
-
 base::Error UploadDump(const std::string& dumpfile) {
   base::Error result("upload stopped by a fault");
   base::ErrorRecover([&] { result = UploadDumpGuarded(dumpfile); });
   return result;
 }
 
-// A fault that stops a pass is a failed sync; the guard has logged its stack.
-constexpr const char* kStoppedByFault = "stopped by a fault (see console.log)";
-
-SyncResult DownloadDumpAndUpload(base::Clock& clock) {
-  SyncResult result{SyncResult::Kind::kFailed, kStoppedByFault};
-  base::ErrorRecover([&] { result = DownloadDumpAndUploadGuarded(clock); });
-  return Journal("cloud", result);
+void DownloadDumpAndUpload(base::Clock& clock) {
+  base::ErrorRecover([&] { DownloadDumpAndUploadGuarded(clock); });
 }
 
-SyncResult UploadOnpreDump() {
-  SyncResult result{SyncResult::Kind::kFailed, kStoppedByFault};
-  base::ErrorRecover([&] { result = UploadOnpreDumpGuarded(); });
-  return Journal("onpremises", result);
-}
+void UploadOnpreDump() { base::ErrorRecover(UploadOnpreDumpGuarded); }
 
 }  // namespace backup

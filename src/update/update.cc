@@ -14,7 +14,6 @@
 #include "base/file_stream.h"
 #include "base/files.h"
 #include "base/log.h"
-#include "history/history.h"
 #include "store/paths.h"
 #include "store/settings.h"
 #include "update/selfupdate.h"
@@ -169,7 +168,6 @@ void DownloadUpdateGuarded() {
     return;
   }
   base::Log("auto update success!");
-  history::Record("update", {{"outcome", "installed"}});
   once.store(true);
 }
 

@@ -13,7 +13,6 @@
 #include "base/fault.h"
 #include "base/files.h"
 #include "base/log.h"
-#include "history/history.h"
 #include "monitor/monitor.h"
 #include "store/paths.h"
 #include "store/status.h"
@@ -109,7 +108,6 @@ base::Error WriteRecipe(const std::string& path) {
 base::Error buildVM(const Env& env) {
   if (store::Processing.load() == 1) {
     base::Stdout("Now Processing...");
-    history::NoteOutcome(base::Error(store::kAlreadyRunning));  // answered 200, nothing done
     return {};
   }
   if (base::Error err = store::ProgressMessage(kRebuildMessage)) return err;
@@ -291,7 +289,7 @@ void AutoFalocalUpdate(base::Clock& clock) {
   }
   Env env = CurrentEnv();
   env.clock = &clock;
-  history::RecordAction("autorebuild", buildVM(env));
+  static_cast<void>(buildVM(env));
 }
 
 std::optional<base::SysTime> LastUpdateForTest() {

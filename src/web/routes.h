@@ -15,8 +15,7 @@ struct Route {
   bool event_stream = false;  // GET /events: served by the event-stream handler
 };
 
-// The plain routes, then the eight "/action" routes, each of which writes an "action"
-// history entry with its outcome.
+// The plain routes, then the eight "/action" routes.
 std::vector<Route> RouteTable();
 
 }  // namespace web
