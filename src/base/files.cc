@@ -4,17 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <atomic>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace base {
 namespace {
 
-std::mutex g_hook_mu;
-std::function<Error(const std::string&)> g_before_rename;  // GUARDED_BY(g_hook_mu)
+base::Mutex g_hook_mu;
+std::function<Error(const std::string&)> g_before_rename GUARDED_BY(g_hook_mu);
 std::atomic<unsigned> g_temp_counter{0};
 
 Error WriteAll(int fd, std::string_view data) {
@@ -66,7 +67,7 @@ Result<std::string> ReadFile(const std::string& path) {
 
 Error ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode) {
   // Keep the permissions of an existing file; a new one gets mode & ~umask via open().
-  struct stat st{};
+  struct stat st {};
   bool exists = ::stat(path.c_str(), &st) == 0;
   // Unique per process and call, so two writers never share a temp file.
   std::string temp = path + ".tmp-" + std::to_string(::getpid()) + "-" +
@@ -78,7 +79,7 @@ Error ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode) 
   if (!err && ::fsync(fd) != 0) err = Error("fsync " + temp + ": " + ErrnoText(errno));
   if (::close(fd) != 0 && !err) err = Error("close " + temp + ": " + ErrnoText(errno));
   if (!err) {
-    std::lock_guard lock(g_hook_mu);
+    base::MutexLock lock(g_hook_mu);
     if (g_before_rename) err = g_before_rename(temp);
   }
   if (!err && ::rename(temp.c_str(), path.c_str()) != 0) {
@@ -97,7 +98,7 @@ Error ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode) 
 }
 
 void SetBeforeRenameHookForTest(std::function<Error(const std::string&)> hook) {
-  std::lock_guard lock(g_hook_mu);
+  base::MutexLock lock(g_hook_mu);
   g_before_rename = std::move(hook);
 }
 

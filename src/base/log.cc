@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 
 namespace base {
 namespace {
 
-std::mutex g_log_mu;
-std::unique_ptr<LogOutput> g_output;  // GUARDED_BY(g_log_mu); null means stderr
+base::Mutex g_log_mu;
+std::unique_ptr<LogOutput> g_output GUARDED_BY(g_log_mu);  // null means stderr
 
 void WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -30,7 +31,8 @@ void WriteAll(int fd, std::string_view data) {
   }
 }
 
-std::string RotatedName(const std::filesystem::path& path, std::chrono::system_clock::time_point t) {
+std::string RotatedName(const std::filesystem::path& path,
+                        std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   std::time_t tt = system_clock::to_time_t(t);
   std::tm tm{};
@@ -55,7 +57,7 @@ void RotatingFile::OpenLocked() {
   fd_ = ::open(options_.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   size_ = 0;
   if (fd_ < 0) return;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd_, &st) == 0) size_ = std::uintmax_t(st.st_size);
 }
 
@@ -101,7 +103,7 @@ void RotatingFile::PruneLocked() {
 }
 
 void RotatingFile::Write(std::string_view line) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (fd_ < 0) OpenLocked();
   if (fd_ >= 0 && size_ > 0 && size_ + line.size() > options_.max_bytes) RotateLocked();
   if (fd_ < 0) return;
@@ -110,7 +112,7 @@ void RotatingFile::Write(std::string_view line) {
 }
 
 void SetLogOutput(std::unique_ptr<LogOutput> output) {
-  std::lock_guard lock(g_log_mu);
+  base::MutexLock lock(g_log_mu);
   g_output = std::move(output);
 }
 
@@ -120,7 +122,7 @@ void LogLine(std::string_view message) {
   line += ' ';
   line += message;
   if (line.back() != '\n') line += '\n';
-  std::lock_guard lock(g_log_mu);
+  base::MutexLock lock(g_log_mu);
   if (g_output) {
     g_output->Write(line);
   } else {

@@ -44,7 +44,7 @@ ServerCheck checkServer(const std::string& targetHost, const store::Settings& se
 // The full status probe (see the header comment), or the stored record while another runs.
 // Saves status.json and pushes a "status" event on the full path. The caller must not hold
 // translock.
-store::Status CheckStatus();
+store::Status CheckStatus() EXCLUDES(store::translock());
 
 enum class ProbeOrder { kConcurrent, kSequential };
 // CheckStatus with the server probes in the given order. kSequential is the reference the
@@ -82,7 +82,8 @@ std::string FileStampFormat(const std::string& name, std::string (*fmt)(base::Sy
 
 // Merges the probe's fresh lists into syskanri.json (see the implementation for the rules)
 // and gives the result, saved or not. Caller holds translock.
-store::LatestSyskanri updateLatestSyskanri(const store::LatestSyskanri& syskanri);
+store::LatestSyskanri updateLatestSyskanri(const store::LatestSyskanri& syskanri)
+    REQUIRES(store::translock());
 
 // Sends the list to <target>/dorvik/update_syskanri as JSON with the target's account.
 // Reports nothing: the answer is not consulted, client failures are logged by setupClient.

@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "monitor/monitor.h"
 #include "store/paths.h"
 #include "upstream/client.h"
@@ -28,8 +29,8 @@ constexpr mode_t kSyskanriMode = 0666;
 constexpr const char* kImage = "dorvik-kestrum:latest";
 constexpr std::size_t kLastListedPosition = 10;
 
-std::mutex g_podman_mu;
-std::string g_podman = "podman";  // GUARDED_BY(g_podman_mu)
+base::Mutex g_podman_mu;
+std::string g_podman GUARDED_BY(g_podman_mu) = "podman";
 
 // Runs argv (found on the search path) with standard output and error into one pipe and
 // waits for it. nullopt when it cannot be started.
@@ -85,19 +86,19 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
 
 // A full probe's hold: sets `checking`, then takes translock; on every way out releases
 // translock first and clears `checking` last.
-class ProbeRun {
+class SCOPED_CAPABILITY ProbeRun {
  public:
-  ProbeRun() {
+  ProbeRun() ACQUIRE(store::translock()) {
     store::checking.store(1);
     lock_ = std::unique_lock(store::translock());
   }
-  ~ProbeRun() {
+  ~ProbeRun() RELEASE() {
     lock_.unlock();
     store::checking.store(0);
   }
 
  private:
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<base::Mutex> lock_;
 };
 
 }  // namespace
@@ -140,7 +141,7 @@ ServerCheck checkServer(const std::string& targetHost, const store::Settings& se
 std::string checkVM() {
   std::string program;
   {
-    std::lock_guard lock(g_podman_mu);
+    base::MutexLock lock(g_podman_mu);
     program = g_podman;
   }
   auto run = RunCombined({program, "ps"});
@@ -149,12 +150,12 @@ std::string checkVM() {
 }
 
 void SetPodmanProgramForTest(const std::string& program) {
-  std::lock_guard lock(g_podman_mu);
+  base::MutexLock lock(g_podman_mu);
   g_podman = program.empty() ? "podman" : program;
 }
 
 std::string FileStampFormat(const std::string& name, std::string (*fmt)(base::SysTime)) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(name.c_str(), &st) != 0) return {};
   return fmt(ToSysTime(st.st_mtim));
 }
@@ -171,7 +172,7 @@ std::vector<std::string> checkBackupFiles(const store::Settings& settings) {
       std::string name = e->d_name;
       if (name == "." || name == "..") continue;
       Entry entry{name, std::nullopt};
-      struct stat st{};
+      struct stat st {};
       if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         entry.mtime = ToSysTime(st.st_mtim);
       }
@@ -189,9 +190,9 @@ std::vector<std::string> checkBackupFiles(const store::Settings& settings) {
     const std::string& name = entries[position].name;
     if (Extension(name) != ".dump") continue;
     if (name == "latest.dump") {
-      listed.push_back(base::Format(
-          "%v (最新 %v)", name,
-          FileStampFormat(JoinPath(settings.Backuppath, name), base::FormatDisplay)));
+      listed.push_back(
+          base::Format("%v (最新 %v)", name,
+                       FileStampFormat(JoinPath(settings.Backuppath, name), base::FormatDisplay)));
     } else {
       listed.push_back(name);
     }
@@ -258,7 +259,7 @@ store::Status CheckStatusWith(ProbeOrder order) {
   status.ServerStatus = s.word;
   status.Latest.ServerSyskanris = std::move(s.list);
 
-  struct stat st{};
+  struct stat st {};
   status.BackupdirExists = ::stat(settings.Backuppath.c_str(), &st) == 0 ? "ok" : "err";
   status.BackupFiles = checkBackupFiles(settings);
 

@@ -41,11 +41,11 @@ std::vector<fields::Field> Table(Settings& s) {
 }
 
 // Writes the record; the caller holds translock.
-base::Error SaveSettingsLocked(const Settings& record) {
+base::Error SaveSettingsLocked(const Settings& record) REQUIRES(translock()) {
   Settings copy = record;
   base::Json json = ToJson(copy);
-  if (base::Error err =
-          base::ReplaceFile(BasePath("settings.json"), base::WriteJson(json) + "\n", kSettingsMode)) {
+  if (base::Error err = base::ReplaceFile(BasePath("settings.json"), base::WriteJson(json) + "\n",
+                                          kSettingsMode)) {
     base::Log(err.text());
     return err;
   }
@@ -55,15 +55,15 @@ base::Error SaveSettingsLocked(const Settings& record) {
 
 // Holds translock from the handler until the server has written the answer.
 struct LockHold {
-  std::unique_lock<std::mutex> lock;
+  std::unique_lock<base::Mutex> lock;
 };
 
 }  // namespace
 
 const std::string& Settings::FAHost() const { return Fatype == "facloud" ? FACloud : FALocal; }
 
-std::mutex& translock() {
-  static std::mutex mu;
+base::Mutex& translock() {
+  static base::Mutex mu;
   return mu;
 }
 
@@ -120,12 +120,12 @@ Settings ReadSettings() {
 }
 
 base::Error SaveSettings(const Settings& s) {
-  std::lock_guard lock(translock());
+  base::MutexLock lock(translock());
   return SaveSettingsLocked(s);
 }
 
 base::Error UpdateSettings(const std::function<void(Settings&)>& change) {
-  std::lock_guard lock(translock());
+  base::MutexLock lock(translock());
   Settings s = ReadSettings();
   change(s);
   return SaveSettingsLocked(s);

@@ -21,8 +21,9 @@ constexpr mode_t kStatusMode = 0666;
 
 std::function<std::string(const base::Json&)> TimeField(std::string_view key, base::Time& out) {
   return [key, &out](const base::Json& v) -> std::string {
-    if (!v.is_string()) return "json: cannot unmarshal " + fields::KindOf(v) + " into field \"" +
-                               std::string(key) + "\" of type time";
+    if (!v.is_string())
+      return "json: cannot unmarshal " + fields::KindOf(v) + " into field \"" + std::string(key) +
+             "\" of type time";
     auto t = base::ParseRFC3339(v.get<std::string>());
     if (!t) return "parsing time \"" + v.get<std::string>() + "\" as RFC 3339";
     out = *t;
@@ -41,12 +42,14 @@ std::function<std::string(const base::Json&)> SyskanriList(std::string_view,
 std::function<std::string(const base::Json&)> TextList(std::string_view key,
                                                        std::vector<std::string>& out) {
   return [key, &out](const base::Json& v) -> std::string {
-    if (!v.is_array()) return "json: cannot unmarshal " + fields::KindOf(v) + " into field \"" +
-                              std::string(key) + "\" of type []string";
+    if (!v.is_array())
+      return "json: cannot unmarshal " + fields::KindOf(v) + " into field \"" + std::string(key) +
+             "\" of type []string";
     out.clear();
     for (const auto& item : v) {
-      if (!item.is_string()) return "json: cannot unmarshal " + fields::KindOf(item) +
-                                    " into field \"" + std::string(key) + "\" of type string";
+      if (!item.is_string())
+        return "json: cannot unmarshal " + fields::KindOf(item) + " into field \"" +
+               std::string(key) + "\" of type string";
       out.push_back(item.get<std::string>());
     }
     return {};
@@ -55,11 +58,14 @@ std::function<std::string(const base::Json&)> TextList(std::string_view key,
 
 void AppendLatestFields(LatestSyskanri& l, std::vector<fields::Field>& table) {
   table.push_back({"server_syskanris", SyskanriList("server_syskanris", l.ServerSyskanris)});
-  table.push_back({"last_server_syskanris", TimeField("last_server_syskanris", l.LastServerSyskanris)});
+  table.push_back(
+      {"last_server_syskanris", TimeField("last_server_syskanris", l.LastServerSyskanris)});
   table.push_back({"facloud_syskanris", SyskanriList("facloud_syskanris", l.FACloudSyskanris)});
-  table.push_back({"last_facloud_syskanris", TimeField("last_facloud_syskanris", l.LastFACloudSyskanris)});
+  table.push_back(
+      {"last_facloud_syskanris", TimeField("last_facloud_syskanris", l.LastFACloudSyskanris)});
   table.push_back({"falocal_syskanris", SyskanriList("falocal_syskanris", l.FALocalSyskanris)});
-  table.push_back({"last_falocal_syskanris", TimeField("last_falocal_syskanris", l.LastFALocalSyskanris)});
+  table.push_back(
+      {"last_falocal_syskanris", TimeField("last_falocal_syskanris", l.LastFALocalSyskanris)});
 }
 
 }  // namespace
@@ -84,7 +90,8 @@ base::Error FromJson(const base::Json& value, std::vector<Syskanri>& out) {
   for (const auto& item : value) {
     Syskanri s;
     if (!item.is_object()) {
-      if (!first) first = base::Error("json: cannot unmarshal " + fields::KindOf(item) + " into Syskanri");
+      if (!first)
+        first = base::Error("json: cannot unmarshal " + fields::KindOf(item) + " into Syskanri");
       continue;
     }
     base::Error err = fields::Decode(item, {{"kanricd", fields::Text("kanricd", s.Kanricd)},
@@ -105,7 +112,8 @@ void AppendJson(const LatestSyskanri& l, base::Json& o) {
 }
 
 base::Error FromJson(const base::Json& object, LatestSyskanri& out) {
-  if (!object.is_object()) return base::Error("json: cannot unmarshal " + fields::KindOf(object) + " into LatestSyskanri");
+  if (!object.is_object())
+    return base::Error("json: cannot unmarshal " + fields::KindOf(object) + " into LatestSyskanri");
   std::vector<fields::Field> table;
   AppendLatestFields(out, table);
   return fields::Decode(object, table);
@@ -125,7 +133,8 @@ base::Json ToJson(const Status& s) {
 }
 
 base::Error FromJson(const base::Json& object, Status& out) {
-  if (!object.is_object()) return base::Error("json: cannot unmarshal " + fields::KindOf(object) + " into Status");
+  if (!object.is_object())
+    return base::Error("json: cannot unmarshal " + fields::KindOf(object) + " into Status");
   using namespace fields;
   std::vector<Field> table = {
       {"vm_status", Text("vm_status", out.VMStatus)},
@@ -152,7 +161,8 @@ base::Result<Status> readStatus() {
 
 void saveStatus(Status s) {
   base::Json json = ToJson(s);
-  base::Error err = base::ReplaceFile(BasePath("status.json"), base::WriteJson(json) + "\n", kStatusMode);
+  base::Error err =
+      base::ReplaceFile(BasePath("status.json"), base::WriteJson(json) + "\n", kStatusMode);
   if (err) {
     // ReplaceFile reports the step that failed; creating the temp file is the "open" step.
     if (err.text().starts_with("open ")) {
@@ -165,7 +175,7 @@ void saveStatus(Status s) {
 }
 
 base::Error ProgressMessage(const std::string& message) {
-  std::lock_guard lock(translock());
+  base::MutexLock lock(translock());
   if (message.empty()) base::DefaultClock().Sleep(std::chrono::seconds(1));
   auto [status, err] = readStatus();
   if (err) {

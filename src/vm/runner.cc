@@ -12,13 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "base/fault.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "events/events.h"
 #include "store/paths.h"
 
@@ -99,7 +99,7 @@ class ConsoleLog {
   explicit ConsoleLog(int fd) : fd_(fd) {}
 
   void Append(const char* data, size_t size) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     while (size > 0) {
       ssize_t n = ::write(fd_.get(), data, size);
       if (n < 0 && errno == EINTR) continue;
@@ -113,14 +113,14 @@ class ConsoleLog {
   }
 
   std::string first_error() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return first_error_;
   }
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   Fd fd_;
-  std::string first_error_;  // GUARDED_BY(mu_)
+  std::string first_error_ GUARDED_BY(mu_);
 };
 
 // The whole output of one stream, in blocks filled in place.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,14 +10,12 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
-
-#include <httplib.h>
 
 #include "base/fault.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "events/events.h"
 #include "web/console_files.h"
 #include "web/proxy.h"
@@ -41,7 +40,7 @@ class ThreadPerConnection final : public httplib::TaskQueue {
  public:
   void enqueue(std::function<void()> fn) override {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       ++active_;
     }
     std::thread([this, fn = std::move(fn)] {
@@ -50,19 +49,19 @@ class ThreadPerConnection final : public httplib::TaskQueue {
       } catch (...) {
         // Nothing from a connection may end the process; handler faults are handled before.
       }
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (--active_ == 0) cv_.notify_all();
     }).detach();
   }
   void shutdown() override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return active_ == 0; });
+    base::MutexLock lock(mu_);
+    lock.Wait(cv_, [this]() REQUIRES(mu_) { return active_ == 0; });
   }
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
-  int active_ = 0;  // GUARDED_BY(mu_)
+  int active_ GUARDED_BY(mu_) = 0;
 };
 
 base::Request ToRequest(const httplib::Request& req) {
@@ -156,9 +155,8 @@ struct Server::Impl {
   std::atomic<bool> stopping{false};
 
   void HandleFault(const httplib::Request& req, const std::exception* e) {
-    base::Stdout("http: panic serving " + req.remote_addr + ":" +
-                 std::to_string(req.remote_port) + ": " + (e ? e->what() : "unknown fault") +
-                 "\n" + base::DescribeFault(e));
+    base::Stdout("http: panic serving " + req.remote_addr + ":" + std::to_string(req.remote_port) +
+                 ": " + (e ? e->what() : "unknown fault") + "\n" + base::DescribeFault(e));
     AbortConnection(req, port);
   }
 
@@ -218,34 +216,33 @@ struct Server::Impl {
 
   void Register(const Route& route) {
     if (route.event_stream) {
-      http.Get(route.path, [this](const httplib::Request&, httplib::Response& res) {
-        ServeEvents(res);
-      });
+      http.Get(route.path,
+               [this](const httplib::Request&, httplib::Response& res) { ServeEvents(res); });
       return;
     }
     if (route.method == "GET") {
-      http.Get(route.path, [this, h = route.handler](const httplib::Request& req,
-                                                     httplib::Response& res) {
-        base::Request r = ToRequest(req);
-        Call(h, r, req, res);
-      });
+      http.Get(route.path,
+               [this, h = route.handler](const httplib::Request& req, httplib::Response& res) {
+                 base::Request r = ToRequest(req);
+                 Call(h, r, req, res);
+               });
       return;
     }
-    http.Post(route.path, [this, h = route.handler](const httplib::Request& req,
-                                                    httplib::Response& res,
-                                                    const httplib::ContentReader& reader) {
-      base::Request r = ToRequest(req);
-      r.body.reset();
-      r.read_body = [&reader] {
-        std::string body;
-        reader([&body](const char* data, size_t n) {
-          body.append(data, n);
-          return true;
-        });
-        return body;
-      };
-      Call(h, r, req, res);
-    });
+    http.Post(route.path,
+              [this, h = route.handler](const httplib::Request& req, httplib::Response& res,
+                                        const httplib::ContentReader& reader) {
+                base::Request r = ToRequest(req);
+                r.body.reset();
+                r.read_body = [&reader] {
+                  std::string body;
+                  reader([&body](const char* data, size_t n) {
+                    body.append(data, n);
+                    return true;
+                  });
+                  return body;
+                };
+                Call(h, r, req, res);
+              });
   }
 
   void RegisterCatchAll() {
@@ -254,10 +251,11 @@ struct Server::Impl {
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
       base::Request r = ToRequest(req);
       if (options.dev_proxy) {
-        Call([this](const base::Request& q) -> base::HandlerResult {
-               return Proxy(options.proxy_target, q);
-             },
-             r, req, res);
+        Call(
+            [this](const base::Request& q) -> base::HandlerResult {
+              return Proxy(options.proxy_target, q);
+            },
+            r, req, res);
         return;
       }
       Render(r, ServeConsoleFile(req.path), res);

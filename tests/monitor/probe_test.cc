@@ -1,11 +1,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
-#include <httplib.h>
 #include <thread>
 
 #include "base/fault.h"
@@ -26,11 +26,13 @@ using fakes::Answer;
 using fakes::FakeKestrum;
 using fakes::StdoutCapture;
 using fakes::TestCerts;
+using testing_support::IsFree;
 using testing_support::StoreFixture;
 using testing_support::TempDir;
 using testing_support::WaitFor;
 
-constexpr const char* kListA = R"([{"kanricd":"1001","kanritbl":"patient"},{"kanricd":"77","kanritbl":"voucher"}])";
+constexpr const char* kListA =
+    R"([{"kanricd":"1001","kanritbl":"patient"},{"kanricd":"77","kanritbl":"voucher"}])";
 constexpr const char* kListB = R"([{"kanricd":"5","kanritbl":"patient"}])";
 
 // Sets a file's modification time to `seconds` after a fixed instant.
@@ -98,7 +100,8 @@ TEST_F(ProbeTest, StatusWordsOfOneServer) {
     EXPECT_EQ(got.word, c.word) << c.name;
     EXPECT_EQ(got.list.size(), c.listed) << c.name;
     if (c.delay > 0ms) {
-      EXPECT_TRUE(out.Text().starts_with("client.Do Get \"" + Defaults().Host + "/dorvik/status\": "))
+      EXPECT_TRUE(
+          out.Text().starts_with("client.Do Get \"" + Defaults().Host + "/dorvik/status\": "))
           << out.Text();
     } else {
       EXPECT_EQ(out.Text(), "") << c.name;
@@ -121,8 +124,8 @@ TEST_F(ProbeTest, AddressesAndClientsThatCannotBeMade) {
   const Case cases[] = {
       {"empty address", [](store::Settings& s) { s.Host = ""; }, "certerr", "setupClient error\n",
        "host is empty: "},
-      {"no authority", [](store::Settings& s) { s.SelfCa = ""; }, "certerr",
-       "setupClient error\n", "ioutil.ReadFile ca:"},
+      {"no authority", [](store::Settings& s) { s.SelfCa = ""; }, "certerr", "setupClient error\n",
+       "ioutil.ReadFile ca:"},
       {"chain certificate", [&c](store::Settings& s) { s.SelfCert = c.chain_p12; }, "certerr",
        "setupClient error\n", "pkcs12.Decode:"},
       {"address does not parse", [](store::Settings& s) { s.Host = "https://bad host"; }, "err",
@@ -313,7 +316,11 @@ TEST_F(ProbeTest, SyskanriSaveFailuresAreLoggedAndTheOldFileSurvives) {
   store::SetBaseDirForTest(other.Join("missing"));
   store::LatestSyskanri fresh;
   fresh.ServerSyskanris = {{"9", "t"}};
-  store::LatestSyskanri result = monitor::updateLatestSyskanri(fresh);
+  store::LatestSyskanri result;
+  {
+    base::MutexLock lock(store::translock());
+    result = monitor::updateLatestSyskanri(fresh);
+  }
   store::SetBaseDirForTest(dir.path());
   EXPECT_EQ(result.ServerSyskanris, fresh.ServerSyskanris);
   EXPECT_TRUE(log.Contains("syskanri.json save error: open " + other.Join("missing")));
@@ -349,12 +356,14 @@ TEST_F(ProbeTest, ServerProbesRunTogetherYetGiveTheSequentialRecord) {
   s.FALocal = "";
   Save(s);
   backups.Write("a.dump", "1");
-  dir.Write("status.json", R"({"progress_message":"p","last_falocal_syskanris":"2021-01-01T00:00:00Z"})");
+  dir.Write("status.json",
+            R"({"progress_message":"p","last_falocal_syskanris":"2021-01-01T00:00:00Z"})");
   std::remove(dir.Join("syskanri.json").c_str());
   store::Status sequential = monitor::CheckStatusWith(monitor::ProbeOrder::kSequential);
   const std::string seq_status = dir.Read("status.json"), seq_sys = dir.Read("syskanri.json");
 
-  dir.Write("status.json", R"({"progress_message":"p","last_falocal_syskanris":"2021-01-01T00:00:00Z"})");
+  dir.Write("status.json",
+            R"({"progress_message":"p","last_falocal_syskanris":"2021-01-01T00:00:00Z"})");
   std::remove(dir.Join("syskanri.json").c_str());
   store::Status concurrent = monitor::CheckStatusWith(monitor::ProbeOrder::kConcurrent);
   EXPECT_EQ(concurrent, sequential);
@@ -411,8 +420,7 @@ TEST_F(ProbeTest, UnreadableSettingsEndTheProbeAndReleaseEverything) {
   std::remove(dir.Join("settings.json").c_str());
   EXPECT_THROW(monitor::CheckStatus(), base::Fault);
   EXPECT_EQ(store::checking.load(), 0);
-  ASSERT_TRUE(store::translock().try_lock());
-  store::translock().unlock();
+  EXPECT_TRUE(IsFree(store::translock()));
   EXPECT_FALSE(dir.Exists("status.json"));
 }
 

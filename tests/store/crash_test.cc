@@ -25,7 +25,7 @@ using testing_support::StoreFixture;
     store::Status st;
     st.ProgressMessage = std::to_string(i);
     st.BackupFiles.assign(size_t(i % 50), std::string(100, 'f'));
-    std::lock_guard lock(store::translock());
+    base::MutexLock lock(store::translock());
     store::saveStatus(st);
   }
 }
@@ -64,7 +64,7 @@ TEST_F(CrashTest, AFailureBeforeTheRenameKeepsThePreviousDocuments) {
   old_settings.Host = "old";
   ASSERT_FALSE(store::SaveSettings(old_settings));
   {
-    std::lock_guard lock(store::translock());
+    base::MutexLock lock(store::translock());
     store::Status st;
     st.VMStatus = "ok";
     store::saveStatus(st);
@@ -76,7 +76,7 @@ TEST_F(CrashTest, AFailureBeforeTheRenameKeepsThePreviousDocuments) {
   next.Host = "new";
   base::Error err = store::SaveSettings(next);
   {
-    std::lock_guard lock(store::translock());
+    base::MutexLock lock(store::translock());
     store::saveStatus(store::Status{});
   }
   base::SetBeforeRenameHookForTest(nullptr);

@@ -1,13 +1,15 @@
+#include "store/settings.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "base/fault.h"
 #include "events/events.h"
-#include "store/settings.h"
 #include "support/testing.h"
 
 namespace {
 
+using testing_support::IsFree;
 using testing_support::StoreFixture;
 using namespace std::chrono_literals;
 
@@ -30,11 +32,13 @@ class SettingsTest : public ::testing::Test, public StoreFixture {
 };
 
 TEST_F(SettingsTest, ReadDefaultsModeToNormalWithoutTouchingTheFile) {
-  dir.Write("settings.json", R"({"host":"h","fatype":"facloud"})" "\n");
+  dir.Write("settings.json", R"({"host":"h","fatype":"facloud"})"
+                             "\n");
   store::Settings s = store::ReadSettings();
   EXPECT_EQ(s.Dorvikmode, "normal");
   EXPECT_EQ(s.Host, "h");
-  EXPECT_EQ(dir.Read("settings.json"), R"({"host":"h","fatype":"facloud"})" "\n");
+  EXPECT_EQ(dir.Read("settings.json"), R"({"host":"h","fatype":"facloud"})"
+                                       "\n");
   auto got = store::GetSettings({});
   ASSERT_TRUE(std::holds_alternative<base::Response>(got));
   EXPECT_EQ(std::get<base::Response>(got).json->at("dorvikmode"), "normal");
@@ -48,8 +52,12 @@ TEST_F(SettingsTest, KeysMatchExactlyFirstThenIgnoringCase) {
 }
 
 TEST_F(SettingsTest, WrongKindsAndBrokenFilesRaiseAFaultAndLog) {
-  const char* cases[] = {R"({"vmmemory":"2"})", R"({"vmstorage":2.5})", R"({"host":5})",
-                         R"({"autodelete":"yes"})", "{broken", "[]"};
+  const char* cases[] = {R"({"vmmemory":"2"})",
+                         R"({"vmstorage":2.5})",
+                         R"({"host":5})",
+                         R"({"autodelete":"yes"})",
+                         "{broken",
+                         "[]"};
   for (const char* text : cases) {
     dir.Write("settings.json", text);
     EXPECT_THROW(store::ReadSettings(), base::Fault) << text;
@@ -73,7 +81,7 @@ TEST_F(SettingsTest, SaveOmitsEmptyOptionalKeysWritesMode0600AndBroadcasts) {
       R"("certpass":"","fatype":"facloud","facloud":"","falocal":"","lastfacloud":"","lastfalocal":""})"
       "\n";
   EXPECT_EQ(dir.Read("settings.json"), want);
-  struct stat st{};
+  struct stat st {};
   stat(dir.Join("settings.json").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::string payload;
@@ -84,8 +92,10 @@ TEST_F(SettingsTest, SaveOmitsEmptyOptionalKeysWritesMode0600AndBroadcasts) {
 TEST_F(SettingsTest, PostStoresSortedKeysKeepsUnknownOnesAndReadsBack) {
   auto got = Post(R"({"host":"x","ca":"","vmmemory":2})");
   ASSERT_TRUE(std::holds_alternative<base::Response>(got));
-  EXPECT_EQ(std::get<base::Response>(got).body, R"({"ca":"","host":"x","vmmemory":2})" "\n");
-  EXPECT_EQ(dir.Read("settings.json"), R"({"ca":"","host":"x","vmmemory":2})" "\n");
+  EXPECT_EQ(std::get<base::Response>(got).body, R"({"ca":"","host":"x","vmmemory":2})"
+                                                "\n");
+  EXPECT_EQ(dir.Read("settings.json"), R"({"ca":"","host":"x","vmmemory":2})"
+                                       "\n");
   store::Settings s = store::ReadSettings();
   store::Settings want;
   want.Host = "x";
@@ -97,16 +107,20 @@ TEST_F(SettingsTest, PostStoresSortedKeysKeepsUnknownOnesAndReadsBack) {
 
 TEST_F(SettingsTest, PostEscapesHtmlAndReadsItBack) {
   Post(R"({"host":"<b>&"})");
-  EXPECT_EQ(dir.Read("settings.json"), R"({"host":"\u003cb\u003e\u0026"})" "\n");
+  EXPECT_EQ(dir.Read("settings.json"), R"({"host":"\u003cb\u003e\u0026"})"
+                                       "\n");
   EXPECT_EQ(store::ReadSettings().Host, "<b>&");
 }
 
 TEST_F(SettingsTest, PostRefusalsLeaveTheFileAndSendNoEvent) {
-  dir.Write("settings.json", R"({"host":"kept"})" "\n");
+  dir.Write("settings.json", R"({"host":"kept"})"
+                             "\n");
   for (const char* body : {"", "null", "[1,2]", R"({"vmmemory":"2"})", "\"text\"", "{oops"}) {
     auto got = Post(body);
     EXPECT_TRUE(std::holds_alternative<base::Error>(got)) << body;
-    EXPECT_EQ(dir.Read("settings.json"), R"({"host":"kept"})" "\n") << body;
+    EXPECT_EQ(dir.Read("settings.json"), R"({"host":"kept"})"
+                                         "\n")
+        << body;
     EXPECT_FALSE(EventPending()) << body;
   }
 }
@@ -120,21 +134,20 @@ TEST_F(SettingsTest, PostReadsOnlyTheFirstJsonValue) {
 TEST_F(SettingsTest, PostHoldsTheLockUntilTheAnswerIsReleased) {
   auto got = Post(R"({"host":"a"})");
   ASSERT_TRUE(std::holds_alternative<base::Response>(got));
-  EXPECT_FALSE(store::translock().try_lock());  // the answer has not been written yet
+  EXPECT_FALSE(IsFree(store::translock()));  // the answer has not been written yet
   std::get<base::Response>(got).hold.reset();
-  ASSERT_TRUE(store::translock().try_lock());
-  store::translock().unlock();
+  EXPECT_TRUE(IsFree(store::translock()));
 }
 
 TEST_F(SettingsTest, FieldUpdateKeepsOtherFieldsAndSavesUnderTheLock) {
   dir.Write("settings.json", R"({"host":"h","lastfalocal":"","dorvikmode":"emergency"})");
-  ASSERT_FALSE(store::UpdateSettings([](store::Settings& s) { s.LastFALocal = "2024/05/01 09:30:00"; }));
+  ASSERT_FALSE(
+      store::UpdateSettings([](store::Settings& s) { s.LastFALocal = "2024/05/01 09:30:00"; }));
   store::Settings s = store::ReadSettings();
   EXPECT_EQ(s.Host, "h");
   EXPECT_EQ(s.Dorvikmode, "emergency");
   EXPECT_EQ(s.LastFALocal, "2024/05/01 09:30:00");
-  ASSERT_TRUE(store::translock().try_lock());
-  store::translock().unlock();
+  EXPECT_TRUE(IsFree(store::translock()));
 }
 
 TEST(FAHost, OnlyExactFacloudSelectsTheCloud) {

@@ -1,3 +1,5 @@
+#include "store/status.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -5,7 +7,6 @@
 
 #include "events/events.h"
 #include "store/settings.h"
-#include "store/status.h"
 #include "support/testing.h"
 
 namespace {
@@ -34,8 +35,7 @@ store::Status Sample() {
   s.FACloudStatus = "err";
   s.FALocalStatus = "ok";
   s.Latest.ServerSyskanris = {{"0041", "12"}, {"1009", "<7>"}};
-  s.Latest.LastServerSyskanris =
-      *base::ParseRFC3339("2024-05-01T09:30:00.123+09:00");
+  s.Latest.LastServerSyskanris = *base::ParseRFC3339("2024-05-01T09:30:00.123+09:00");
   s.ProgressMessage = "仮想環境を開始中です";
   return s;
 }
@@ -43,7 +43,7 @@ store::Status Sample() {
 TEST_F(StatusTest, SaveWritesTheKeyOrderAndTheEventCarriesTheSameRecord) {
   mode_t old = umask(0);
   {
-    std::lock_guard lock(store::translock());
+    base::MutexLock lock(store::translock());
     store::saveStatus(Sample());
   }
   umask(old);
@@ -58,7 +58,7 @@ TEST_F(StatusTest, SaveWritesTheKeyOrderAndTheEventCarriesTheSameRecord) {
       R"("progress_message":"仮想環境を開始中です"})";
   EXPECT_EQ(dir.Read("status.json"), want + "\n");
   EXPECT_EQ(NextEvent(), "{\"status\":" + want + "}\n\n");
-  struct stat st{};
+  struct stat st {};
   stat(dir.Join("status.json").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0666u);
   auto [read, err] = store::readStatus();
@@ -87,7 +87,7 @@ TEST_F(StatusTest, SettingAMessageWithoutStatusFileLogsAndLetsTheActionProceed) 
 
 TEST_F(StatusTest, SetRefuseAndClear) {
   {
-    std::lock_guard lock(store::translock());
+    base::MutexLock lock(store::translock());
     store::saveStatus(store::Status{});
   }
   ASSERT_TRUE(NextEvent());
@@ -118,13 +118,14 @@ TEST_F(StatusTest, SetRefuseAndClear) {
 
 TEST_F(StatusTest, TwoActionsRacingForTheMessageOneWinsOneIsRefused) {
   {
-    std::lock_guard lock(store::translock());
+    base::MutexLock lock(store::translock());
     store::saveStatus(store::Status{});
   }
   std::atomic<int> refused{0}, set{0};
   std::vector<std::thread> actions;
   for (int i = 0; i < 8; ++i) {
-    actions.emplace_back([&] { (store::ProgressMessage("バックアップを作成中") ? refused : set)++; });
+    actions.emplace_back(
+        [&] { (store::ProgressMessage("バックアップを作成中") ? refused : set)++; });
   }
   for (auto& t : actions) t.join();
   EXPECT_EQ(set, 1);

@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace testing_support {
 
@@ -29,6 +30,13 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Whether nobody holds `mu` right now (it is taken and released at once).
+inline bool IsFree(base::Mutex& mu) {
+  if (!mu.try_lock()) return false;
+  mu.unlock();
+  return true;
+}
 
 // Polls predicate until it holds or the deadline passes. Returns whether it held.
 bool WaitFor(const std::function<bool()>& predicate,

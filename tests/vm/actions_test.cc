@@ -67,7 +67,7 @@ class ActionsTest : public ::testing::Test {
     s.LastFALocal = "2020/01/02 03:04:05";
     ASSERT_FALSE(store::SaveSettings(s));
     {
-      std::lock_guard lock(store::translock());
+      base::MutexLock lock(store::translock());
       store::saveStatus(store::Status{});
     }
     store::Processing.store(0);

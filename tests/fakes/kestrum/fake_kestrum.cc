@@ -1,11 +1,10 @@
 #include "kestrum/fake_kestrum.h"
 
+#include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <strings.h>
-
-#include <httplib.h>
 
 #include <stdexcept>
 
@@ -19,7 +18,7 @@ class ThreadPerConnection final : public httplib::TaskQueue {
  public:
   void enqueue(std::function<void()> fn) override {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       ++active_;
     }
     std::thread([this, fn = std::move(fn)] {
@@ -27,19 +26,19 @@ class ThreadPerConnection final : public httplib::TaskQueue {
         fn();
       } catch (...) {
       }
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (--active_ == 0) cv_.notify_all();
     }).detach();
   }
   void shutdown() override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return active_ == 0; });
+    base::MutexLock lock(mu_);
+    lock.Wait(cv_, [this]() REQUIRES(mu_) { return active_ == 0; });
   }
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
-  int active_ = 0;
+  int active_ GUARDED_BY(mu_) = 0;
 };
 
 class Md5 {
@@ -98,7 +97,8 @@ Recorded Record(const httplib::Request& req) {
   }
   for (const auto& [k, v] : req.headers) {
     // The server library adds these for its own bookkeeping.
-    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT")
+      continue;
     r.headers.emplace_back(k, v);
   }
   std::string auth = r.Header("Authorization");
@@ -133,7 +133,8 @@ FakeKestrum::FakeKestrum(FakeOptions options) : options_(std::move(options)) {
     auto o = options_;
     http_ = std::make_unique<httplib::SSLServer>([o](SSL_CTX& ctx) {
       if (SSL_CTX_use_certificate_chain_file(&ctx, o.cert_file.c_str()) != 1) return false;
-      if (SSL_CTX_use_PrivateKey_file(&ctx, o.key_file.c_str(), SSL_FILETYPE_PEM) != 1) return false;
+      if (SSL_CTX_use_PrivateKey_file(&ctx, o.key_file.c_str(), SSL_FILETYPE_PEM) != 1)
+        return false;
       if (SSL_CTX_load_verify_locations(&ctx, o.client_ca_file.c_str(), nullptr) != 1) return false;
       SSL_CTX_set_client_CA_list(&ctx, SSL_load_client_CA_file(o.client_ca_file.c_str()));
       SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
@@ -163,7 +164,7 @@ FakeKestrum::FakeKestrum(FakeOptions options) : options_(std::move(options)) {
     rec.body_size = static_cast<long long>(req.body.size());
     rec.body_md5 = Md5Hex(req.body);
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       rec.body = req.body.substr(0, keep_limit_);
     }
     Serve(req, res, std::move(rec));
@@ -173,7 +174,7 @@ FakeKestrum::FakeKestrum(FakeOptions options) : options_(std::move(options)) {
     Recorded rec = Record(req);
     std::size_t keep;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       keep = keep_limit_;
     }
     Md5 md5;
@@ -191,8 +192,9 @@ FakeKestrum::FakeKestrum(FakeOptions options) : options_(std::move(options)) {
   http_->Put(any, with_body);
   http_->Delete(any, plain);
 
-  port_ = options_.port == 0 ? http_->bind_to_any_port(options_.host)
-                             : (http_->bind_to_port(options_.host, options_.port) ? options_.port : -1);
+  port_ = options_.port == 0
+              ? http_->bind_to_any_port(options_.host)
+              : (http_->bind_to_port(options_.host, options_.port) ? options_.port : -1);
   if (port_ <= 0) throw std::runtime_error("fake Kestrum: cannot bind " + options_.host);
   listener_ = std::thread([this] { http_->listen_after_bind(); });
   // Stop() before the listener runs would leave it running; wait until it does.
@@ -215,18 +217,17 @@ std::unique_ptr<FakeKestrum> FakeKestrum::Tls(const TestCerts& certs) {
 }
 
 std::string FakeKestrum::URL(const std::string& host) const {
-  return std::string(options_.tls ? "https://" : "http://") + (host.empty() ? options_.host : host) +
-         ":" + std::to_string(port_);
+  return std::string(options_.tls ? "https://" : "http://") +
+         (host.empty() ? options_.host : host) + ":" + std::to_string(port_);
 }
 
 void FakeKestrum::SetAnswer(const std::string& method, const std::string& path, Answer answer) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   table_[{method, path}] = Entry{std::move(answer), nullptr};
 }
 
-void FakeKestrum::SetHandler(const std::string& method, const std::string& path,
-                             Handler handler) {
-  std::lock_guard lock(mu_);
+void FakeKestrum::SetHandler(const std::string& method, const std::string& path, Handler handler) {
+  base::MutexLock lock(mu_);
   table_[{method, path}] = Entry{{}, std::move(handler)};
 }
 
@@ -244,12 +245,12 @@ void FakeKestrum::SetApiAnswer(Answer answer) {
 }
 
 void FakeKestrum::SetObserver(std::function<void(const Recorded&)> observer) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   observer_ = std::move(observer);
 }
 
 std::vector<Recorded> FakeKestrum::Requests() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return requests_;
 }
 
@@ -264,23 +265,23 @@ std::vector<Recorded> FakeKestrum::RequestsTo(const std::string& path) const {
 std::size_t FakeKestrum::CountTo(const std::string& path) const { return RequestsTo(path).size(); }
 
 bool FakeKestrum::WaitForRequests(std::size_t n, std::chrono::milliseconds deadline) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, deadline, [&] { return requests_.size() >= n; });
+  base::MutexLock lock(mu_);
+  return lock.WaitFor(cv_, deadline, [&]() REQUIRES(mu_) { return requests_.size() >= n; });
 }
 
 void FakeKestrum::ClearRequests() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   requests_.clear();
 }
 
 void FakeKestrum::set_body_keep_limit(std::size_t bytes) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   keep_limit_ = bytes;
 }
 
 bool FakeKestrum::WaitDelay(std::chrono::milliseconds d) {
-  std::unique_lock lock(mu_);
-  return !cv_.wait_for(lock, d, [this] { return stopping_; });
+  base::MutexLock lock(mu_);
+  return !lock.WaitFor(cv_, d, [this]() REQUIRES(mu_) { return stopping_; });
 }
 
 void FakeKestrum::Serve(const httplib::Request& req, httplib::Response& res, Recorded rec) {
@@ -288,7 +289,7 @@ void FakeKestrum::Serve(const httplib::Request& req, httplib::Response& res, Rec
   bool found = false;
   std::function<void(const Recorded&)> observer;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     requests_.push_back(rec);
     observer = observer_;
     auto exact = table_.find({rec.method, rec.path});
@@ -332,7 +333,7 @@ void FakeKestrum::Serve(const httplib::Request& req, httplib::Response& res, Rec
 
 void FakeKestrum::Stop() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (stopping_) return;
     stopping_ = true;
   }

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
-#include <functional>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
@@ -44,10 +44,14 @@ class Reader {
   }
 
  private:
-  bool Starts(const char* t) const { return s_.compare(pos_, std::char_traits<char>::length(t), t) == 0; }
+  bool Starts(const char* t) const {
+    return s_.compare(pos_, std::char_traits<char>::length(t), t) == 0;
+  }
   bool Peek(char c) const { return pos_ < s_.size() && s_[pos_] == c; }
   void SkipSpace() {
-    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\r' || s_[pos_] == '\n')) ++pos_;
+    while (pos_ < s_.size() &&
+           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\r' || s_[pos_] == '\n'))
+      ++pos_;
   }
   bool SkipPast(const char* end) {
     auto i = s_.find(end, pos_);
@@ -104,11 +108,16 @@ class Reader {
       auto semi = raw.find(';', i);
       if (semi == std::string::npos) return ok_ = false;
       std::string ent = raw.substr(i + 1, semi - i - 1);
-      if (ent == "amp") out += '&';
-      else if (ent == "lt") out += '<';
-      else if (ent == "gt") out += '>';
-      else if (ent == "quot") out += '"';
-      else if (ent == "apos") out += '\'';
+      if (ent == "amp")
+        out += '&';
+      else if (ent == "lt")
+        out += '<';
+      else if (ent == "gt")
+        out += '>';
+      else if (ent == "quot")
+        out += '"';
+      else if (ent == "apos")
+        out += '\'';
       else if (ent.size() > 1 && ent[0] == '#') {
         char* end = nullptr;
         unsigned long cp = ent[1] == 'x' ? std::strtoul(ent.c_str() + 2, &end, 16)
@@ -216,12 +225,23 @@ std::string Escape(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -250,10 +270,14 @@ std::string ToXml(const std::string& name, const J& v) {
   if (v.is_array()) {
     std::string child = name + "_child", inner;
     for (const auto& item : v) {
-      if (item.is_array()) inner += ToXml(child, item);
-      else if (item.is_object()) inner += Elem(child, "record", RecordInner(item));
-      else if (!ScalarText(item).empty()) inner += Elem(child, "string", Escape(ScalarText(item)));
-      else inner += Elem(child, "record", "");
+      if (item.is_array())
+        inner += ToXml(child, item);
+      else if (item.is_object())
+        inner += Elem(child, "record", RecordInner(item));
+      else if (!ScalarText(item).empty())
+        inner += Elem(child, "string", Escape(ScalarText(item)));
+      else
+        inner += Elem(child, "record", "");
     }
     return Elem(name, "array", inner);
   }
@@ -295,7 +319,8 @@ long Num(const J& v) {
 const std::map<std::string, std::string> kDepartments = {
     {"01", "内科"}, {"02", "精神科"}, {"09", "小児科"}, {"10", "外科"}, {"13", "整形外科"}};
 
-const std::map<std::string, std::string> kPhysicians = {{"10001", "医師　一郎"}, {"10002", "医師　二郎"}};
+const std::map<std::string, std::string> kPhysicians = {{"10001", "医師　一郎"},
+                                                        {"10002", "医師　二郎"}};
 
 // Registered codes come back as sets of the code and its name, as the servers keep them.
 const std::map<std::string, std::pair<std::string, std::map<std::string, std::string>>> kCoded = {
@@ -359,7 +384,8 @@ struct XmlApi::Impl {
     J out = state;
     J open = J::array();
     for (const auto& [tolva, e] : edits) {
-      open.push_back({{"tolva", tolva}, {"kind", e.kind}, {"patient", e.patient}, {"karte", e.karte}});
+      open.push_back(
+          {{"tolva", tolva}, {"kind", e.kind}, {"patient", e.patient}, {"karte", e.karte}});
     }
     out["edits"] = open;
     return out;
@@ -427,13 +453,15 @@ struct XmlApi::Impl {
     for (const auto& h : Records(Get(p, "HealthInsurance_Info"))) {
       J c = J::object();
       c["Insurance_Combination_Number"] = Pad(++i, 4);
-      for (const char* k : {"InsuranceProvider_Class", "InsuranceProvider_Number", "InsuranceProvider_WholeName",
-                            "HealthInsuredPerson_Symbol", "HealthInsuredPerson_Number"}) {
+      for (const char* k :
+           {"InsuranceProvider_Class", "InsuranceProvider_Number", "InsuranceProvider_WholeName",
+            "HealthInsuredPerson_Symbol", "HealthInsuredPerson_Number"}) {
         if (h.contains(k)) c[k] = h[k];
       }
       c["PublicInsurance_Information"] = publics;
-      for (const char* k : {"HealthInsuredPerson_Branch_Number", "RelationToInsuredPerson", "Certificate_StartDate",
-                            "Certificate_ExpiredDate", "Insurance_CheckDate"}) {
+      for (const char* k :
+           {"HealthInsuredPerson_Branch_Number", "RelationToInsuredPerson", "Certificate_StartDate",
+            "Certificate_ExpiredDate", "Insurance_CheckDate"}) {
         if (h.contains(k)) c[k] = h[k];
       }
       out.push_back(c);
@@ -444,8 +472,9 @@ struct XmlApi::Impl {
   static J Combination(const J& p, const std::string& number) {
     for (auto c : Combinations(p)) {
       if (T(c, "Insurance_Combination_Number") != number) continue;
-      for (const char* k : {"HealthInsuredPerson_Branch_Number", "RelationToInsuredPerson", "Certificate_StartDate",
-                            "Certificate_ExpiredDate", "Insurance_CheckDate"}) {
+      for (const char* k :
+           {"HealthInsuredPerson_Branch_Number", "RelationToInsuredPerson", "Certificate_StartDate",
+            "Certificate_ExpiredDate", "Insurance_CheckDate"}) {
         c.erase(k);
       }
       return c;
@@ -500,7 +529,8 @@ struct XmlApi::Impl {
     if (patient.empty()) patient = T(Get(b, "Patient_Information"), "Patient_ID");
     for (auto& rule : state["rules"]) {
       if (T(rule, "path") != path) continue;
-      if (rule.contains("request_number") && T(rule, "request_number") != T(b, "Request_Number")) continue;
+      if (rule.contains("request_number") && T(rule, "request_number") != T(b, "Request_Number"))
+        continue;
       if (rule.contains("patient_id") && T(rule, "patient_id") != patient) continue;
       bool counted = rule.contains("times");
       if (counted && rule["times"].get<long>() <= 0) continue;
@@ -508,12 +538,13 @@ struct XmlApi::Impl {
       if (select && !counted && T(b, "Select_Answer") == "Ok") return run();
       if (counted) rule["times"] = rule["times"].get<long>() - 1;
       if (select) {
-        return Answer(key, {{"Karte_Uid", T(b, "Karte_Uid")},
-                            {"Tolva_Uid", T(b, "Tolva_Uid")},
-                            {"Medical_Select_Information",
-                             {{"Medical_Select", "0101"},
-                              {"Medical_Select_Message1", rule.value("message", "算定の確認があります")},
-                              {"Medical_Select_Message2", ""}}}});
+        return Answer(key,
+                      {{"Karte_Uid", T(b, "Karte_Uid")},
+                       {"Tolva_Uid", T(b, "Tolva_Uid")},
+                       {"Medical_Select_Information",
+                        {{"Medical_Select", "0101"},
+                         {"Medical_Select_Message1", rule.value("message", "算定の確認があります")},
+                         {"Medical_Select_Message2", ""}}}});
       }
       std::string code = rule.value("result", "E99");
       if (code.rfind('W', 0) == 0) {
@@ -525,11 +556,13 @@ struct XmlApi::Impl {
         Reader(r.body).Document(root);
         J fields = J::object();
         for (auto& [k, x] : v.items()) {
-          if (k != "Api_Result" && k != "Api_Result_Message" && k != "Information_Date" && k != "Information_Time") {
+          if (k != "Api_Result" && k != "Api_Result_Message" && k != "Information_Date" &&
+              k != "Information_Time") {
             fields[k] = x;
           }
         }
-        return Answer(root.children.front().name, fields, code, rule.value("message", "警告があります"));
+        return Answer(root.children.front().name, fields, code,
+                      rule.value("message", "警告があります"));
       }
       return Error(key, code, rule.value("message", "エラーが発生しました"),
                    {{"Medical_Message_Information",
@@ -547,18 +580,20 @@ struct XmlApi::Impl {
     for (const auto& v : state["vouchers"]) {
       if (T(v, "Perform_Date") != date) continue;
       J* p = Patient(T(v, "Patient_ID"));
-      visits.push_back({{"Department_Code", Get(v, "Department_Code")},
-                        {"Department_Name", Get(v, "Department_Name")},
-                        {"Physician_Code", Get(v, "Physician_Code")},
-                        {"Physician_WholeName", Get(v, "Physician_WholeName")},
-                        {"Voucher_Number", Get(v, "Invoice_Number")},
-                        {"Sequential_Number", Get(v, "Sequential_Number")},
-                        {"Insurance_Combination_Number", Get(v, "Insurance_Combination_Number")},
-                        {"Update_Date", Get(v, "Update_Date")},
-                        {"Update_Time", Get(v, "Update_Time")},
-                        {"Patient_Information", p ? Base(*p) : J{{"Patient_ID", Get(v, "Patient_ID")}}}});
+      visits.push_back(
+          {{"Department_Code", Get(v, "Department_Code")},
+           {"Department_Name", Get(v, "Department_Name")},
+           {"Physician_Code", Get(v, "Physician_Code")},
+           {"Physician_WholeName", Get(v, "Physician_WholeName")},
+           {"Voucher_Number", Get(v, "Invoice_Number")},
+           {"Sequential_Number", Get(v, "Sequential_Number")},
+           {"Insurance_Combination_Number", Get(v, "Insurance_Combination_Number")},
+           {"Update_Date", Get(v, "Update_Date")},
+           {"Update_Time", Get(v, "Update_Time")},
+           {"Patient_Information", p ? Base(*p) : J{{"Patient_ID", Get(v, "Patient_ID")}}}});
     }
-    if (visits.empty()) return Answer("visit_list_res", {{"Visit_Date", date}}, "21", "対象の来院情報がありません");
+    if (visits.empty())
+      return Answer("visit_list_res", {{"Visit_Date", date}}, "21", "対象の来院情報がありません");
     return Answer("visit_list_res", {{"Visit_Date", date}, {"Visit_List_Information", visits}});
   }
 
@@ -567,7 +602,8 @@ struct XmlApi::Impl {
     std::size_t start = 0;
     while (start <= query.size()) {
       auto amp = query.find('&', start);
-      std::string pair = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+      std::string pair =
+          query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
       if (pair.rfind("id=", 0) == 0) id = pair.substr(3);
       if (amp == std::string::npos) break;
       start = amp + 1;
@@ -588,9 +624,12 @@ struct XmlApi::Impl {
     J out = J::array();
     for (const auto& d : Records(Get(state["diseases"], T(*p, "Patient_ID").c_str()))) {
       std::string end = T(d, "Disease_EndDate");
-      if (T(d, "Disease_StartDate") <= month + "-31" && (end.empty() || end >= month + "-01")) out.push_back(d);
+      if (T(d, "Disease_StartDate") <= month + "-31" && (end.empty() || end >= month + "-01"))
+        out.push_back(d);
     }
-    return Answer("disease_get_res", {{"Base_Date", month}, {"Patient_Information", Base(*p)}, {"Disease_Information", out}});
+    return Answer(
+        "disease_get_res",
+        {{"Base_Date", month}, {"Patient_Information", Base(*p)}, {"Disease_Information", out}});
   }
 
   // --- writes ---
@@ -607,7 +646,8 @@ struct XmlApi::Impl {
       if (T(d, "Department_Code").empty()) d["Department_Code"] = dep;
       bool replaced = false;
       for (auto& s : stored) {
-        if (T(s, "Disease_Code") == T(d, "Disease_Code") && T(s, "Department_Code") == T(d, "Department_Code") &&
+        if (T(s, "Disease_Code") == T(d, "Disease_Code") &&
+            T(s, "Department_Code") == T(d, "Department_Code") &&
             T(s, "Disease_StartDate") == T(d, "Disease_StartDate")) {
           s = d;
           replaced = true;
@@ -615,8 +655,10 @@ struct XmlApi::Impl {
       }
       if (!replaced) stored.push_back(d);
     }
-    return Answer("disease_register_res",
-                  {{"Patient_Information", Base(*p)}, {"Disease_Count", std::to_string(items.size())}}, "00", "登録終了");
+    return Answer(
+        "disease_register_res",
+        {{"Patient_Information", Base(*p)}, {"Disease_Count", std::to_string(items.size())}}, "00",
+        "登録終了");
   }
 
   Reply PatientRegister(const J& b) {
@@ -651,9 +693,11 @@ struct XmlApi::Impl {
 
   static J InsuranceOf(const J& p, const std::optional<J>& staged) {
     return {{"HealthInsurance_Information",
-             {{"HealthInsurance_Info", staged ? (*staged)["health"] : Records(Get(p, "HealthInsurance_Info"))}}},
+             {{"HealthInsurance_Info",
+               staged ? (*staged)["health"] : Records(Get(p, "HealthInsurance_Info"))}}},
             {"PublicInsurance_Information",
-             {{"PublicInsurance_Info", staged ? (*staged)["public"] : Records(Get(p, "PublicInsurance_Info"))}}}};
+             {{"PublicInsurance_Info",
+               staged ? (*staged)["public"] : Records(Get(p, "PublicInsurance_Info"))}}}};
   }
 
   // New appends with a fresh id, Modify replaces, Delete removes.
@@ -682,12 +726,14 @@ struct XmlApi::Impl {
   }
 
   static J Stage(const J& p, const J& b) {
-    return {{"health", Apply(Records(Get(p, "HealthInsurance_Info")),
-                             Records(Get(Get(b, "HealthInsurance_Information"), "HealthInsurance_Info")),
-                             "InsuranceProvider_Mode", "InsuranceProvider_Id")},
-            {"public", Apply(Records(Get(p, "PublicInsurance_Info")),
-                             Records(Get(Get(b, "PublicInsurance_Information"), "PublicInsurance_Info")),
-                             "PublicInsurance_Mode", "PublicInsurance_Id")}};
+    return {{"health",
+             Apply(Records(Get(p, "HealthInsurance_Info")),
+                   Records(Get(Get(b, "HealthInsurance_Information"), "HealthInsurance_Info")),
+                   "InsuranceProvider_Mode", "InsuranceProvider_Id")},
+            {"public",
+             Apply(Records(Get(p, "PublicInsurance_Info")),
+                   Records(Get(Get(b, "PublicInsurance_Information"), "PublicInsurance_Info")),
+                   "PublicInsurance_Mode", "PublicInsurance_Id")}};
   }
 
   Reply Insurance(const J& b) {
@@ -706,7 +752,10 @@ struct XmlApi::Impl {
       if (LockedByOther(id, karte)) return Error(key, "E90", "他端末で使用中です");
       if (Locked(id)) return Error(key, "E91", "前回の編集が終了していません");
       Edit& e = Open("insurance", id, karte, "", J::object());
-      J fields = {{"Request_Number", step}, {"Karte_Uid", karte}, {"Tolva_Uid", e.tolva}, {"Patient_Information", Base(*p)}};
+      J fields = {{"Request_Number", step},
+                  {"Karte_Uid", karte},
+                  {"Tolva_Uid", e.tolva},
+                  {"Patient_Information", Base(*p)}};
       J insurance = InsuranceOf(*p, std::nullopt);
       for (auto& [k, v] : insurance.items()) fields[k] = v;
       return Answer(key, fields);
@@ -716,13 +765,18 @@ struct XmlApi::Impl {
       return Error(key, "E20", "編集中の情報がありません");
     }
     Edit& e = it->second;
-    bool writes = b.contains("HealthInsurance_Information") || b.contains("PublicInsurance_Information");
+    bool writes =
+        b.contains("HealthInsurance_Information") || b.contains("PublicInsurance_Information");
     if (step == "02") {
-      bool unreadable = std::find(state["unreadable_insurance"].begin(), state["unreadable_insurance"].end(), J(id)) !=
-                        state["unreadable_insurance"].end();
+      bool unreadable =
+          std::find(state["unreadable_insurance"].begin(), state["unreadable_insurance"].end(),
+                    J(id)) != state["unreadable_insurance"].end();
       if (unreadable && !writes) return Error(key, "E40", "保険情報を読み込めません");
       if (writes) e.staged = Stage(*p, b);
-      J fields = {{"Request_Number", step}, {"Karte_Uid", karte}, {"Tolva_Uid", e.tolva}, {"Patient_Information", Base(*p)}};
+      J fields = {{"Request_Number", step},
+                  {"Karte_Uid", karte},
+                  {"Tolva_Uid", e.tolva},
+                  {"Patient_Information", Base(*p)}};
       J insurance = InsuranceOf(*p, e.staged);
       for (auto& [k, v] : insurance.items()) fields[k] = v;
       return Answer(key, fields);
@@ -737,7 +791,8 @@ struct XmlApi::Impl {
         (*p)["PublicInsurance_Info"] = (*staged)["public"];
       }
       Close(e.tolva);
-      return Answer(key, {{"Request_Number", step}, {"Patient_Information", Base(*p)}}, "00", "登録終了");
+      return Answer(key, {{"Request_Number", step}, {"Patient_Information", Base(*p)}}, "00",
+                    "登録終了");
     }
     return Error(key, "E03", "リクエスト番号が違います");
   }
@@ -792,7 +847,9 @@ struct XmlApi::Impl {
     if (T(b, "Patient_Mode") == "Modify") {
       const J* v = nullptr;
       for (const auto& x : state["vouchers"]) {
-        if (T(x, "Patient_ID") == id && T(x, "Invoice_Number") == T(b, "Invoice_Number") && T(x, "Perform_Date") == date) v = &x;
+        if (T(x, "Patient_ID") == id && T(x, "Invoice_Number") == T(b, "Invoice_Number") &&
+            T(x, "Perform_Date") == date)
+          v = &x;
       }
       if (!v) return Error(key, "E30", "伝票番号が存在しません");
       std::string main = T(*v, "Main_Invoice_Number");
@@ -830,7 +887,9 @@ struct XmlApi::Impl {
 
   Edit* EditFor(const J& b) {
     auto it = edits.find(T(b, "Tolva_Uid"));
-    if (it == edits.end() || it->second.kind != "medical" || it->second.patient != T(b, "Patient_ID")) return nullptr;
+    if (it == edits.end() || it->second.kind != "medical" ||
+        it->second.patient != T(b, "Patient_ID"))
+      return nullptr;
     return &it->second;
   }
 
@@ -848,7 +907,8 @@ struct XmlApi::Impl {
       t["Physician_Code"] = T(d, "Physician_Code");
       t["Physician_WholeName"] = Lookup(kPhysicians, T(d, "Physician_Code"));
       t["Outside_Class"] = T(d, "Outside_Class");
-      J medical = Get(d, "Medical_Information").is_object() ? Get(d, "Medical_Information") : J::object();
+      J medical =
+          Get(d, "Medical_Information").is_object() ? Get(d, "Medical_Information") : J::object();
       medical["OffTime"] = T(d, "Medical_OffTime");
       t["Medical_Information"] = medical;
       long points = 0;
@@ -895,12 +955,13 @@ struct XmlApi::Impl {
       J changes = Records(Get(cd, "Cd_Change_Information"));
       if (!changes.empty()) {
         for (const auto& c : changes) {
-          subs.push_back({{"Sub_Change_Info",
-                           {{"Insurance_Combination_Number", Get(c, "Insurance_Combination_Number")},
-                            {"Department_Code", Get(c, "Department_Code")}}},
-                          {"Ic_Money", Get(c, "Cd_Ic_Money")},
-                          {"Ad_Money1", Get(c, "Cd_Ad_Money1")},
-                          {"Ad_Money2", Get(c, "Cd_Ad_Money2")}});
+          subs.push_back(
+              {{"Sub_Change_Info",
+                {{"Insurance_Combination_Number", Get(c, "Insurance_Combination_Number")},
+                 {"Department_Code", Get(c, "Department_Code")}}},
+               {"Ic_Money", Get(c, "Cd_Ic_Money")},
+               {"Ad_Money1", Get(c, "Cd_Ad_Money1")},
+               {"Ad_Money2", Get(c, "Cd_Ad_Money2")}});
         }
       } else {
         subs.push_back({{"Sub_Change_Info",
@@ -912,7 +973,8 @@ struct XmlApi::Impl {
       }
       t["Cd_Sub_Information2"] = {{"Cd_Sub_Info2", subs}};
     }
-    if (step == "04" || (step == "05" && T(b, "Request_Mode") != "Finish")) return Answer(key, Treatment(*e, step));
+    if (step == "04" || (step == "05" && T(b, "Request_Mode") != "Finish"))
+      return Answer(key, Treatment(*e, step));
     if (step != "05") return Error(key, "E03", "リクエスト番号が違います");
     if (e->mode != "Modify") {
       J head = Head("00", "");
@@ -936,7 +998,8 @@ struct XmlApi::Impl {
       state["vouchers"].push_back(stored);
       if (J* p = Patient(e->patient)) {
         std::string first = T(*p, "FirstVisit_Date");
-        if (first.empty() || first > T(t, "Perform_Date")) (*p)["FirstVisit_Date"] = T(t, "Perform_Date");
+        if (first.empty() || first > T(t, "Perform_Date"))
+          (*p)["FirstVisit_Date"] = T(t, "Perform_Date");
       }
     }
     J answer = Treatment(*e, step);
@@ -955,15 +1018,22 @@ struct XmlApi::Impl {
     }
     std::string route = method + " " + path;
     if (route == "POST /visit/list") return VisitList(b);
-    if (route == "POST /lock/list") return Answer("lock_list_res", {{"Lock_Information", state["locks"]}});
+    if (route == "POST /lock/list")
+      return Answer("lock_list_res", {{"Lock_Information", state["locks"]}});
     if (route == "GET /patient/get") return PatientGet(query);
     if (route == "POST /disease/get") return DiseaseGet(b);
-    if (route == "POST /disease/register") return Ruled(path, b, "disease_register_res", [&] { return DiseaseRegister(b); });
-    if (route == "POST /patient/register") return Ruled(path, b, "patient_register_res", [&] { return PatientRegister(b); });
-    if (route == "POST /patient/insurance") return Ruled(path, b, "insurance_edit_res", [&] { return Insurance(b); });
-    if (route == "POST /medical/stage1") return Ruled(path, b, "medical_stage1_res", [&] { return Stage1(b); });
-    if (route == "POST /medical/stage2") return Ruled(path, b, "medical_stage2_res", [&] { return Stage2(b); });
-    if (route == "POST /medical/stage3") return Ruled(path, b, "medical_stage3_res", [&] { return Stage3(b); });
+    if (route == "POST /disease/register")
+      return Ruled(path, b, "disease_register_res", [&] { return DiseaseRegister(b); });
+    if (route == "POST /patient/register")
+      return Ruled(path, b, "patient_register_res", [&] { return PatientRegister(b); });
+    if (route == "POST /patient/insurance")
+      return Ruled(path, b, "insurance_edit_res", [&] { return Insurance(b); });
+    if (route == "POST /medical/stage1")
+      return Ruled(path, b, "medical_stage1_res", [&] { return Stage1(b); });
+    if (route == "POST /medical/stage2")
+      return Ruled(path, b, "medical_stage2_res", [&] { return Stage2(b); });
+    if (route == "POST /medical/stage3")
+      return Ruled(path, b, "medical_stage3_res", [&] { return Stage3(b); });
     return Reply{404, "not found", "text/plain"};
   }
 };
@@ -971,23 +1041,23 @@ struct XmlApi::Impl {
 XmlApi::XmlApi(OrderedJson state) : impl_(std::make_shared<Impl>(std::move(state))) {}
 
 OrderedJson XmlApi::State() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return impl_->Dump();
 }
 
 void XmlApi::SetState(OrderedJson state) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   impl_->Load(std::move(state));
 }
 
 void XmlApi::SetRules(OrderedJson rules) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   impl_->state["rules"] = rules.is_array() ? std::move(rules) : OrderedJson::array();
 }
 
 XmlApi::Reply XmlApi::Handle(const std::string& method, const std::string& path,
                              const std::string& query, const std::string& body) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return impl_->Handle(method, path, query, body);
 }
 
@@ -999,28 +1069,34 @@ std::shared_ptr<XmlApi> AddXmlApi(FakeKestrum& fake) {
     res.status = r.status;
     res.set_content(r.body, r.content_type);
   };
-  for (const char* path : {"/visit/list", "/lock/list", "/disease/get", "/disease/register", "/patient/register",
-                           "/patient/insurance", "/medical/stage1", "/medical/stage2", "/medical/stage3"}) {
+  for (const char* path :
+       {"/visit/list", "/lock/list", "/disease/get", "/disease/register", "/patient/register",
+        "/patient/insurance", "/medical/stage1", "/medical/stage2", "/medical/stage3"}) {
     fake.SetHandler("POST", std::string("/api") + path, serve);
   }
   fake.SetHandler("GET", "/api/patient/get", serve);
 
   auto json = [](httplib::Response& res, const OrderedJson& v) {
-    res.set_content(v.dump(-1, ' ', false, OrderedJson::error_handler_t::replace), "application/json");
+    res.set_content(v.dump(-1, ' ', false, OrderedJson::error_handler_t::replace),
+                    "application/json");
   };
-  fake.SetHandler("GET", "/fake/xml/state", [api, json](const httplib::Request&, const Recorded&, httplib::Response& res) {
-    json(res, api->State());
-  });
+  fake.SetHandler("GET", "/fake/xml/state",
+                  [api, json](const httplib::Request&, const Recorded&, httplib::Response& res) {
+                    json(res, api->State());
+                  });
   auto load = [api, json](bool rules_only) {
-    return [api, json, rules_only](const httplib::Request&, const Recorded& rec, httplib::Response& res) {
+    return [api, json, rules_only](const httplib::Request&, const Recorded& rec,
+                                   httplib::Response& res) {
       OrderedJson v = OrderedJson::parse(rec.body, nullptr, false);
       if (v.is_discarded()) {
         res.status = 400;
         res.set_content("bad json", "text/plain");
         return;
       }
-      if (rules_only) api->SetRules(std::move(v));
-      else api->SetState(std::move(v));
+      if (rules_only)
+        api->SetRules(std::move(v));
+      else
+        api->SetState(std::move(v));
       json(res, OrderedJson::object());
     };
   };
