@@ -2,7 +2,12 @@
 
 #include <strings.h>
 
+#include "base/json.h"
+
 namespace base {
+
+JsonValue::JsonValue(base::Json value)
+    : value_(std::make_shared<const base::Json>(std::move(value))) {}
 
 const std::string& Request::Body() const {
   if (!body) body = read_body ? read_body() : std::string();

@@ -11,15 +11,15 @@
 #include <variant>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 
 namespace base {
 
 struct Request {
   std::string method;
   std::string path;
-  std::multimap<std::string, std::string> query;  // decoded query fields
-  std::string raw_query;                           // as sent, without the "?"
+  std::multimap<std::string, std::string> query;    // decoded query fields
+  std::string raw_query;                            // as sent, without the "?"
   std::multimap<std::string, std::string> headers;  // names as sent
   std::string remote_addr;
 
@@ -34,6 +34,22 @@ struct Request {
   std::string Header(const std::string& name) const;
 };
 
+// An optional JSON value, declared without the JSON library's full header (a std::optional
+// member would need it in every unit that sees a Response). Shared and immutable once set.
+class JsonValue {
+ public:
+  JsonValue() = default;
+  JsonValue(base::Json value);  // implicit, so a value is assigned as to a std::optional
+
+  bool has_value() const { return value_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  const base::Json& operator*() const { return *value_; }
+  const base::Json* operator->() const { return value_.get(); }
+
+ private:
+  std::shared_ptr<const base::Json> value_;
+};
+
 struct Response {
   int status = 200;
   std::string content_type;  // "" with an empty body
@@ -41,7 +57,7 @@ struct Response {
   std::multimap<std::string, std::string> headers;
   // When set, the body is this JSON value, written by the one JSON writer with a line end
   // (indented when the request has a "pretty" query field).
-  std::optional<base::Json> json;
+  JsonValue json;
   // Kept alive until the answer has been written to the client, then released. Lets a
   // handler hold a lock "until after the answer" (settings posts).
   std::shared_ptr<void> hold;

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "base/http.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "base/mutex.h"
 
 namespace store {

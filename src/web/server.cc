@@ -14,6 +14,7 @@
 
 #include "base/fault.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "events/events.h"

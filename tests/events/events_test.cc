@@ -1,8 +1,10 @@
+#include "events/events.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "events/events.h"
+#include "base/json.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 #include "base/fault.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "events/events.h"
 #include "kestrum/fake_kestrum.h"
 #include "kestrum/stdout_capture.h"

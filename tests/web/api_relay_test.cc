@@ -1,14 +1,15 @@
-#include <gtest/gtest.h>
+#include "web/api_relay.h"
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <thread>
 
+#include "base/json.h"
 #include "kestrum/stdout_capture.h"
 #include "kestrum/three_servers.h"
-#include "support/testing.h"
 #include "monitor/monitor.h"
-#include "web/api_relay.h"
+#include "support/testing.h"
 #include "web/server.h"
 
 namespace {
@@ -34,8 +35,8 @@ class RelayTest : public ::testing::Test, public StoreFixture, public fakes::Thr
   }
   static std::string Item(const std::string& url, const std::string& target,
                           const std::string& method, const std::string& xml = "") {
-    base::Json j = {{"url", url}, {"target", target}, {"method", method}, {"name", "n"},
-                    {"xml", xml}};
+    base::Json j = {
+        {"url", url}, {"target", target}, {"method", method}, {"name", "n"}, {"xml", xml}};
     return base::WriteJson(j);
   }
   // The text of a JSON-string answer.
@@ -55,7 +56,8 @@ TEST_F(RelayTest, RoutesAndFormsTheRequest) {
   };
   const std::vector<Case> cases = {
       {"src with one ? goes to FACloud", Item("/api01rv2/patientgetv2?id=1&class=01", "src", "GET"),
-       "facloud", facloud.get(), "GET", "/api/api01rv2/patientgetv2", "id=1&class=01", true, "dorvik"},
+       "facloud", facloud.get(), "GET", "/api/api01rv2/patientgetv2", "id=1&class=01", true,
+       "dorvik"},
       {"src with falocal", Item("/x?a=b", "src", "GET"), "falocal", falocal.get(), "GET", "/api/x",
        "a=b", true, "clinic-user"},
       {"SRC in capitals is production", Item("/x", "SRC", "GET"), "facloud", host.get(), "GET",
@@ -64,8 +66,8 @@ TEST_F(RelayTest, RoutesAndFormsTheRequest) {
        "/api/x", "", false, "clinic-user"},
       {"an empty query is not sent", Item("/x?", "dst", "GET"), "facloud", host.get(), "GET",
        "/api/x", "", false, "clinic-user"},
-      {"post in lower case sends a GET", Item("/x", "", "post", "<a/>"), "facloud", host.get(), "GET",
-       "/api/x", "", false, "clinic-user"},
+      {"post in lower case sends a GET", Item("/x", "", "post", "<a/>"), "facloud", host.get(),
+       "GET", "/api/x", "", false, "clinic-user"},
       {"dot segments leave /api only", Item("/../../../x", "", "GET"), "facloud", host.get(), "GET",
        "/x", "", false, "clinic-user"},
       {"no body at all", "", "facloud", host.get(), "GET", "/api", "", false, "clinic-user"},
@@ -97,7 +99,8 @@ TEST_F(RelayTest, RoutesAndFormsTheRequest) {
     EXPECT_EQ(got[0].user, c.user) << c.name;
     EXPECT_EQ(got[0].Header("Connection"), "keep-alive") << c.name;
     EXPECT_EQ(got[0].body_size, 0) << c.name;
-    EXPECT_EQ(host->Requests().size() + facloud->Requests().size() + falocal->Requests().size(), 1u);
+    EXPECT_EQ(host->Requests().size() + facloud->Requests().size() + falocal->Requests().size(),
+              1u);
   }
 }
 
@@ -165,10 +168,11 @@ TEST_F(RelayTest, FailuresAnswer502WithTheErrorText) {
   const std::vector<Case> cases = {
       {"no address", [](store::Settings& s) { s.Host = ""; }, "host is empty",
        "setupClient error.  host is empty"},
-      {"no authority file", [](store::Settings& s) { s.SelfCa = "/none.pem"; }, "open /none.pem:",
-       "setupClient error.  open /none.pem:"},
+      {"no authority file", [](store::Settings& s) { s.SelfCa = "/none.pem"; },
+       "open /none.pem:", "setupClient error.  open /none.pem:"},
       {"nobody listening", [](store::Settings& s) { s.Host = "http://127.0.0.1:1"; },
-       "Get \"http://127.0.0.1:1/api/x\": ", "リクエストの送信に失敗:  Get \"http://127.0.0.1:1/api/x\""},
+       "Get \"http://127.0.0.1:1/api/x\": ",
+       "リクエストの送信に失敗:  Get \"http://127.0.0.1:1/api/x\""},
       {"address does not parse", [](store::Settings& s) { s.Host = "https://bad host"; },
        "Get \"\": ", "リクエストの送信に失敗:  Get \"\": "},
   };
@@ -191,13 +195,13 @@ TEST_F(RelayTest, FailuresAnswer502WithTheErrorText) {
 TEST_F(RelayTest, AnAnswerCutShortIsAFailureNotAShortBody) {
   host->SetHandler("GET", "/api/*",
                    [](const httplib::Request&, const fakes::Recorded&, httplib::Response& res) {
-                     res.set_content_provider(
-                         100000, "application/xml",
-                         [](size_t offset, size_t, httplib::DataSink& sink) {
-                           if (offset > 0) return false;  // the connection breaks off
-                           sink.write("<partial>", 9);
-                           return true;
-                         });
+                     res.set_content_provider(100000, "application/xml",
+                                              [](size_t offset, size_t, httplib::DataSink& sink) {
+                                                if (offset > 0)
+                                                  return false;  // the connection breaks off
+                                                sink.write("<partial>", 9);
+                                                return true;
+                                              });
                    });
   StdoutCapture out;
   base::Response r = Post(Item("/x", "", "GET"));
