@@ -569,9 +569,12 @@ export function labels(id: ApiId): Map<string, string> {
 const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
 
 // An empty request from an API's template: every text emptied, every list of one item.
+// It is filled in field by field, like the answers (request.ts, Obj).
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
 export function emptyRequest(entry: ApiEntry, index = 0): Record<string, any> {
   const root = parseXml(entry.requests[index].xml).children[0];
   const value = root ? plainOf(root, { keepEmpty: true }) : {};
+  // eslint-disable-next-line @typescript-eslint/no-explicit-any
   return emptied(isObject(value) ? value : {}) as Record<string, any>;
 }
 

@@ -2,7 +2,7 @@
 // that judge its answer: the result record, the step check of the edit transactions, and
 // the release of an open treatment edit.
 import { send } from '../api';
-import { answerValue, parseXml, plainOf, requestXml, type Plain } from '../xml/typed-xml';
+import { answerValue, requestXml, type Plain } from '../xml/typed-xml';
 import { api, type ApiEntry } from './catalogue';
 
 // "src": the chosen first-aid server; "dst": the operating environment. The relay picks the
@@ -11,6 +11,7 @@ export type Side = 'src' | 'dst';
 
 // A parsed answer: nested records, lists and texts. Answers are outside input, so every
 // reader below checks the shape it relies on.
+// eslint-disable-next-line @typescript-eslint/no-explicit-any -- checked by the readers
 export type Obj = Record<string, any>;
 
 export type State = 'ok' | 'failed' | 'error';
