@@ -53,7 +53,8 @@ int main() {
 
   static app::MenuClicks clicks;
   auto icon = base::FindEmbedded("html/favicon.ico");
-  app::RunTray(icon.value_or(std::string_view()), "Dorvik Kestrum",
-               {{"管理画面を開く", "ブラウザで管理画面を開きます"}, {"終了", "ドルヴィクを終了します"}},
-               clicks, [] { app::onReady(clicks); });
+  app::RunTray(
+      icon.value_or(std::string_view()), "Dorvik Kestrum",
+      {{"管理画面を開く", "ブラウザで管理画面を開きます"}, {"終了", "ドルヴィクを終了します"}},
+      clicks, [] { app::onReady(clicks); });
 }

@@ -49,8 +49,8 @@ std::optional<Time> ParseRFC3339(std::string_view text);
 // "YYYY/MM/DD hh:mm:ss" read as a wall-clock time at the given offset east of UTC.
 std::optional<SysTime> ParseDisplay(std::string_view text, int offset_seconds);
 // Civil fields at a fixed offset: the building block of the formats above.
-std::optional<SysTime> FromCivil(int year, int month, int day, int hour, int minute,
-                                 int second, int offset_seconds);
+std::optional<SysTime> FromCivil(int year, int month, int day, int hour, int minute, int second,
+                                 int offset_seconds);
 
 // The source of "now" and of waiting, injected into timers and loops so tests can run
 // hours of schedule in milliseconds.

@@ -9,11 +9,11 @@
 
 #include <functional>
 #include <memory>
-#include <vector>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace base {
 

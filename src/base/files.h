@@ -1,10 +1,11 @@
 // Whole-file reads and atomic whole-file replacement.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "base/error.h"
 

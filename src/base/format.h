@@ -19,8 +19,8 @@ inline std::string ToText(const char* s) { return s ? std::string(s) : std::stri
 inline std::string ToText(char c) { return std::string(1, c); }
 inline std::string ToText(bool b) { return b ? "true" : "false"; }
 template <typename T>
-  requires std::integral<T> && (!std::same_as<T, bool>) && (!std::same_as<T, char>)
-std::string ToText(T v) {
+requires std::integral<T> &&(!std::same_as<T, bool>)&&(!std::same_as<T, char>)std::string
+    ToText(T v) {
   return std::to_string(v);
 }
 std::string ToText(double v);

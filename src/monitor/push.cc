@@ -23,12 +23,11 @@ base::Error Decode(const std::string& body, UpdateSyskanris& out) {
     return base::Error("json: cannot unmarshal " + store::fields::KindOf(object) +
                        " into UpdateSyskanris");
   }
-  return store::fields::Decode(
-      object, {{"Target", store::fields::Text("Target", out.Target)},
-               {"Syskanris", [&out](const base::Json& v) -> std::string {
-                  base::Error err = store::FromJson(v, out.Syskanris);
-                  return err ? err.text() : std::string();
-                }}});
+  return store::fields::Decode(object, {{"Target", store::fields::Text("Target", out.Target)},
+                                        {"Syskanris", [&out](const base::Json& v) -> std::string {
+                                           base::Error err = store::FromJson(v, out.Syskanris);
+                                           return err ? err.text() : std::string();
+                                         }}});
 }
 
 }  // namespace

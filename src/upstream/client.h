@@ -64,10 +64,10 @@ inline constexpr std::chrono::seconds kConnectTimeout{30};
 
 // Time limits of one request. 0 / disabled where noted.
 struct Limits {
-  std::chrono::milliseconds total{0};             // the whole request, answer included; 0: none
+  std::chrono::milliseconds total{0};  // the whole request, answer included; 0: none
   std::chrono::milliseconds connect{kConnectTimeout};  // connect and TLS handshake
-  long low_speed_bytes = 0;                       // abort when below this many bytes per second
-  std::chrono::seconds low_speed_time{0};         // ... for this long; 0: off
+  long low_speed_bytes = 0;                // abort when below this many bytes per second
+  std::chrono::seconds low_speed_time{0};  // ... for this long; 0: off
 };
 
 // For requests that have no overall limit (serial push, API relay): the connect limit and
@@ -106,8 +106,7 @@ class Client {
   struct Tls;  // certificate, password and roots (client.cc)
 
  private:
-  friend base::Result<Client> setupClient(const std::string& host,
-                                          const store::Settings& settings);
+  friend base::Result<Client> setupClient(const std::string& host, const store::Settings& settings);
   enum class Kind { kNone, kPlain, kTls };
   Kind kind_ = Kind::kNone;
   std::shared_ptr<const Tls> tls_;

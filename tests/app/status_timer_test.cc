@@ -1,6 +1,7 @@
+#include "app/status_timer.h"
+
 #include <gtest/gtest.h>
 
-#include "app/status_timer.h"
 #include "base/fault.h"
 #include "store/status.h"
 #include "support/testing.h"
@@ -16,8 +17,7 @@ TEST(StatusTimer, ProbesEvery20SecondsAndHoldsBackWhileProcessing) {
   int rounds = 0;
   // Rounds 3 and 4 fall inside a rebuild.
   app::StatusTimerMain(
-      clock,
-      [&] { probes_at.push_back(clock.slept()); },
+      clock, [&] { probes_at.push_back(clock.slept()); },
       [&] {
         ++rounds;
         store::Processing = (rounds == 3 || rounds == 4) ? 1 : 0;
@@ -25,7 +25,8 @@ TEST(StatusTimer, ProbesEvery20SecondsAndHoldsBackWhileProcessing) {
       });
   store::Processing = 0;
   using std::chrono::seconds;
-  std::vector<std::chrono::nanoseconds> want = {seconds(20), seconds(40), seconds(100), seconds(120)};
+  std::vector<std::chrono::nanoseconds> want = {seconds(20), seconds(40), seconds(100),
+                                                seconds(120)};
   EXPECT_EQ(probes_at, want);
 }
 
@@ -42,9 +43,10 @@ TEST(StatusTimer, AFaultEndsOneLifeWithStackLinesAndTheNextLifeProbesAgain) {
   auto messages = log.Messages();
   ASSERT_FALSE(messages.empty());
   for (size_t i = 0; i < messages.size(); ++i) {
-    EXPECT_EQ(messages[i].rfind("open settings.json: no such file or directory======> " +
-                                    std::to_string(i) + ": ", 0),
-              0u)
+    EXPECT_EQ(
+        messages[i].rfind(
+            "open settings.json: no such file or directory======> " + std::to_string(i) + ": ", 0),
+        0u)
         << messages[i];
   }
   app::StatusTimerMain(clock, faulty);

@@ -1,7 +1,8 @@
+#include "base/files.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "base/files.h"
 #include "support/testing.h"
 
 namespace {
@@ -9,7 +10,7 @@ namespace {
 using testing_support::TempDir;
 
 mode_t ModeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   stat(path.c_str(), &st);
   return st.st_mode & 0777;
 }

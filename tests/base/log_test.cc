@@ -1,3 +1,5 @@
+#include "base/log.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -5,7 +7,6 @@
 #include <stdexcept>
 
 #include "base/fault.h"
-#include "base/log.h"
 #include "support/testing.h"
 
 namespace {
@@ -37,8 +38,8 @@ TEST(RotatingFile, OpensAtFirstWriteAndRotatesAtTheSizeBound) {
   EXPECT_EQ(dir.Read("console.log"), line);
   auto rotated = Rotated(dir);
   ASSERT_EQ(rotated.size(), 1u);
-  EXPECT_TRUE(std::regex_match(rotated[0],
-                               std::regex(R"(console-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log)")));
+  EXPECT_TRUE(std::regex_match(
+      rotated[0], std::regex(R"(console-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log)")));
   EXPECT_EQ(dir.Read(rotated[0]).size(), 82u);
 }
 

@@ -71,8 +71,9 @@ Answer Http(const std::string& method, const std::string& path, const std::strin
     a.status = -1;
     return a;
   }
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8800\r\nConnection: close\r\n" +
-                    extra_headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string req = method + " " + path +
+                    " HTTP/1.1\r\nHost: 127.0.0.1:8800\r\nConnection: close\r\n" + extra_headers +
+                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string got;
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);

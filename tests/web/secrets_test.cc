@@ -83,7 +83,8 @@ TEST_F(SecretsTest, MarkersNeverReachTheLogOrStandardOutput) {
       monitor::PostUpdateSyskanri(
           Posted("/action/updatesyskanri", R"({"target":")" + target + R"(","syskanris":[]})"));
     }
-    const std::string item = R"({"url":"/api01rv2/x?key=1","target":"src","method":"POST","xml":"<a/>"})";
+    const std::string item =
+        R"({"url":"/api01rv2/x?key=1","target":"src","method":"POST","xml":"<a/>"})";
     web::PostAPI(Posted("/api", item));
     web::PostAPI(Posted("/api", R"({"url":"/y","target":"dst","method":"GET"})"));
     fakes::Answer missing;
@@ -101,7 +102,8 @@ TEST_F(SecretsTest, MarkersNeverReachTheLogOrStandardOutput) {
 
     // Addresses that carry keys, failing as the transfers would, logged as they would be.
     for (const auto& [url, err] :
-         {upstream::UploadURL(s.FALocal, s.Backupkey), upstream::RestoreURL("http://127.0.0.1:1", s.Backupkey),
+         {upstream::UploadURL(s.FALocal, s.Backupkey),
+          upstream::RestoreURL("http://127.0.0.1:1", s.Backupkey),
           upstream::DumpDownloadURL("http://127.0.0.1:1", s.Apikey, s.Backupkey, "init")}) {
       ASSERT_FALSE(err);
       auto [client, cerr] = upstream::setupClient(url, s);
@@ -120,7 +122,8 @@ TEST_F(SecretsTest, MarkersNeverReachTheLogOrStandardOutput) {
   ASSERT_FALSE(cloud_probe.empty());
   EXPECT_EQ(cloud_probe[0].pass, kApikey);
   EXPECT_EQ(host->RequestsTo("/dorvik/status").at(0).pass, kPass);
-  EXPECT_EQ(falocal->RequestsTo("/dorvik/upload").at(0).query, std::string("backup_apikey=") + kBackupkey);
+  EXPECT_EQ(falocal->RequestsTo("/dorvik/upload").at(0).query,
+            std::string("backup_apikey=") + kBackupkey);
   // ... the outputs have plenty in them ...
   const std::string console_log = logs.Read("console.log");
   EXPECT_NE(console_log.find("pkcs12.Decode:"), std::string::npos);

@@ -1,3 +1,5 @@
+#include "web/server.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,7 +13,6 @@
 #include "events/events.h"
 #include "support/testing.h"
 #include "web/console_files.h"
-#include "web/server.h"
 
 namespace {
 
@@ -35,7 +36,9 @@ class Raw {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
   }
-  void Send(const std::string& s) { ASSERT_EQ(send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+  void Send(const std::string& s) {
+    ASSERT_EQ(send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size()));
+  }
   // Reads until `until` appears, the peer closes, or the deadline passes.
   std::string ReadUntil(const std::string& until, std::chrono::milliseconds deadline = 5s) {
     auto end = std::chrono::steady_clock::now() + deadline;
@@ -83,7 +86,8 @@ class ServerTest : public ::testing::Test, public StoreFixture {
     Raw c(port_);
     std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + Host() +
                       "\r\nConnection: close\r\n" + extra_headers;
-    if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!body.empty() || method == "POST")
+      req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     c.Send(req + "\r\n" + body);
     return c.ReadUntil("");
   }
@@ -118,7 +122,7 @@ TEST(CleanPath, NeverLeavesTheRoot) {
   struct {
     const char* in;
     const char* want;
-  } cases[] = {{"/", "/"}, {"", "/"}, {"/a/./b", "/a/b"}, {"/a/../../b", "/b"},
+  } cases[] = {{"/", "/"},      {"", "/"},           {"/a/./b", "/a/b"}, {"/a/../../b", "/b"},
                {"/../..", "/"}, {"//x//y/", "/x/y"}, {"a/b", "/a/b"}};
   for (const auto& [in, want] : cases) EXPECT_EQ(web::CleanPath(in), want) << in;
 }
@@ -168,8 +172,8 @@ TEST_F(ServerTest, RequestGuardRefusesForeignHostsAndCrossSitePosts) {
     EXPECT_EQ(answer.find("Access-Control-"), std::string::npos);
   }
   // DNS rebinding: a foreign name for this address is refused, also for GET.
-  for (const std::string& host :
-       std::vector<std::string>{"evil.example:" + std::to_string(port_), "127.0.0.1", "localhost:1"}) {
+  for (const std::string& host : std::vector<std::string>{"evil.example:" + std::to_string(port_),
+                                                          "127.0.0.1", "localhost:1"}) {
     Raw c(port_);
     c.Send("GET /logs HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
     std::string answer = c.ReadUntil("");
@@ -211,7 +215,8 @@ TEST_F(ServerTest, EventStreamsFanOutAndADepartedClientIsRemovedOnce) {
   Raw late(port_);
   late.Send("GET /events HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n");
   ASSERT_TRUE(WaitFor([&] { return events::SubscriberCount() == before + 3; }));
-  EXPECT_EQ(late.ReadUntil("data:", 300ms).find("data:"), std::string::npos);  // silent until something changes
+  EXPECT_EQ(late.ReadUntil("data:", 300ms).find("data:"),
+            std::string::npos);  // silent until something changes
 
   b.Close();
   events::sendLog("after b left");  // must not wait for b

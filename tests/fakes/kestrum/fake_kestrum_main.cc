@@ -13,13 +13,12 @@
 // line; it stops on SIGINT or SIGTERM.
 #include <signal.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "kestrum/fake_kestrum.h"
@@ -44,9 +43,7 @@ bool ParseAnswer(const std::string& text, std::string& method, std::string& path
   a.status = status;
   std::string rest;
   std::getline(in, rest);
-  auto trim = [](std::string& s) {
-    s.erase(0, s.find_first_not_of(' '));
-  };
+  auto trim = [](std::string& s) { s.erase(0, s.find_first_not_of(' ')); };
   trim(rest);
   if (!rest.empty() && std::isdigit(static_cast<unsigned char>(rest[0]))) {
     std::size_t used = 0;
