@@ -18,5 +18,7 @@ export default defineConfig({
   test: {
     include: ['src/**/*.test.ts'],
     environment: 'node',
+    // The copy tool's suites talk to fake server programs over loopback.
+    testTimeout: 30000,
   },
 });

@@ -1,9 +1,10 @@
 // The servers' typed XML API, as the console's copy tool uses it, for the fake Kestrum
 // server: stateful, so a test prepares a day, drives the console, and reads back what was
-// written.
+// written. It is the one model of that API: the process-level and browser tests use it in
+// the fake_kestrum program, and so do the console's Vitest suites
+// (console/src/lib/kestrum-api/fake-kestrum.ts hands each of them a fake_kestrum program).
 //
-// State (JSON, the same shape as the console's in-memory fake in
-// console/src/lib/kestrum-api/fake-kestrum.ts):
+// State (JSON):
 //   {"patients": [{Patient_ID, WholeName, BirthDate, FirstVisit_Date, ...,
 //                  "HealthInsurance_Info": [...], "PublicInsurance_Info": [...]}],
 //    "diseases": {"<Patient_ID>": [{Department_Code, Disease_Name, Disease_StartDate, ...}]},
@@ -48,6 +49,8 @@ using OrderedJson = nlohmann::ordered_json;
 // Typed XML: the value of the record inside the document element ("data" of a request,
 // whatever element an answer uses). Strict: false in `ok` when it is not well-formed.
 OrderedJson ParseTypedXml(const std::string& xml, bool* ok);
+// The element name of the record inside the document element; "" when not well-formed.
+std::string TypedXmlRecordName(const std::string& xml);
 // "data" holding `root_key` as a "record" built from `value`.
 std::string TypedXml(const std::string& root_key, const OrderedJson& value);
 

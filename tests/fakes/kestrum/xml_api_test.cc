@@ -1,5 +1,5 @@
-// The fake's typed-XML API: the end-to-end tests of the copy tool trust it to keep state
-// the way the console's own in-memory fake does.
+// The fake's typed-XML API: every test of the copy tool (console suites, end-to-end runs)
+// trusts it to keep state the way the servers do.
 #include "kestrum/xml_api.h"
 
 #include <gtest/gtest.h>
