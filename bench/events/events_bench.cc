@@ -124,8 +124,9 @@ int main(int argc, char** argv) {
 
   // Broadcast cost with one stalled subscriber (a queue that is never read) against none.
   for (int fd : fds) close(fd);
-  while (events::SubscriberCount() > base_count)
+  while (events::SubscriberCount() > base_count) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   std::string payload(1024, 'x');
   auto measure = [&](int rounds) {
     auto t0 = Clock::now();

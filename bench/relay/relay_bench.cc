@@ -125,8 +125,9 @@ int main(int argc, char** argv) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   pid_t pid = 0;
-  if (::posix_spawn(&pid, argv_fake[0], &actions, nullptr, argv_fake.data(), environ) != 0)
+  if (::posix_spawn(&pid, argv_fake[0], &actions, nullptr, argv_fake.data(), environ) != 0) {
     return 1;
+  }
   ::close(out[1]);
   std::string line;
   char c;

@@ -30,6 +30,7 @@ constexpr const char* kImage = "dorvik-kestrum:latest";
 constexpr std::size_t kLastListedPosition = 10;
 
 base::Mutex g_podman_mu;
+// NOLINTNEXTLINE(cert-err58-cpp): a short literal; only a failed allocation at start-up throws
 std::string g_podman GUARDED_BY(g_podman_mu) = "podman";
 
 // Runs argv (found on the search path) with standard output and error into one pipe and
@@ -43,6 +44,7 @@ std::optional<std::pair<int, std::string>> RunCombined(const std::vector<std::st
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;

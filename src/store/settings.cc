@@ -43,8 +43,7 @@ std::vector<fields::Field> Table(Settings& s) {
 
 // Writes the record; the caller holds translock.
 base::Error SaveSettingsLocked(const Settings& record) REQUIRES(translock()) {
-  Settings copy = record;
-  base::Json json = ToJson(copy);
+  base::Json json = ToJson(record);
   if (base::Error err = base::ReplaceFile(BasePath("settings.json"), base::WriteJson(json) + "\n",
                                           kSettingsMode)) {
     base::Log(err.text());

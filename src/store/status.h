@@ -70,7 +70,7 @@ base::Result<Status> readStatus();
 // Replaces status.json (mode 0666 before the umask when new), then pushes a "status" event.
 // Logs "saveStatus:" when the file cannot be created, "saveStatus save error:" when it
 // cannot be written (the event is still pushed then). Caller holds translock.
-void saveStatus(Status s) REQUIRES(translock());
+void saveStatus(const Status& s) REQUIRES(translock());
 
 // Sets (non-empty) or clears (empty, after a 1-second wait) the progress message. Refuses
 // a message while another is shown, with kAlreadyRunning. An unreadable status.json is

@@ -29,6 +29,7 @@ constexpr double kAutoRebuildAgeDays = 14.0;
 constexpr double kAutoRebuildIntervalDays = 1.0;
 
 base::Mutex g_env_mu;
+// NOLINTNEXTLINE(cert-err58-cpp): fixed program names; only a failed allocation throws
 Env g_env GUARDED_BY(g_env_mu) = DefaultEnv();
 
 // Only the hourly loop's task uses it; the lock keeps tests that reset it honest.

@@ -34,7 +34,7 @@ constexpr size_t kKeepAliveMaxRequests = 1000;
 // How often an event stream looks at its client while no event comes.
 constexpr auto kStreamTick = std::chrono::milliseconds(200);
 // At most this much of a burst is gathered into one write to an event stream.
-constexpr size_t kStreamBatchBytes = 256 * 1024;
+constexpr size_t kStreamBatchBytes = size_t{256} * 1024;
 
 // One thread per connection. Shutdown waits until every connection thread has ended.
 class ThreadPerConnection final : public httplib::TaskQueue {
@@ -84,7 +84,7 @@ void Render(const base::Request& req, base::Response answer, httplib::Response& 
   std::string body =
       answer.json ? base::JsonBody(*answer.json, req.HasQuery("pretty")) : std::move(answer.body);
   if (!answer.hold) {
-    res.set_content(std::move(body), answer.content_type.c_str());
+    res.set_content(body, answer.content_type);
     return;
   }
   // The hold is released only once the answer has been written (or the client is gone).
@@ -106,7 +106,7 @@ void AbortConnection(const httplib::Request& req, int local_port) {
   DIR* dir = ::opendir("/proc/self/fd");
   if (!dir) return;
   while (dirent* e = ::readdir(dir)) {
-    int fd = std::atoi(e->d_name);
+    int fd = static_cast<int>(std::strtol(e->d_name, nullptr, 10));
     if (fd <= 2) continue;
     sockaddr_storage peer{}, local{};
     socklen_t pl = sizeof peer, ll = sizeof local;

@@ -121,8 +121,9 @@ TEST_F(LoopTest, AFullCloudPassRotatesThePrunesAndChecks) {
   UseCloudHost();
   settings.AutoDelete = true;
   Save();
-  for (int i = 0; i < 15; ++i)
+  for (int i = 0; i < 15; ++i) {
     backups.Write("202403" + std::to_string(10 + i) + "000000.dump", "x");
+  }
   fakes::SetDownload(*host, "GET", fakes::kDumpDownloadPath,
                      fakes::DumpAnswer("20240501093000", "the dump"));
   probe_answer.ServerStatus = probe_answer.BackupdirExists = "ok";
@@ -140,8 +141,9 @@ TEST_F(LoopTest, AFullCloudPassRotatesThePrunesAndChecks) {
 }
 
 TEST_F(LoopTest, PruningOnlyWhenAsked) {
-  for (int i = 0; i < 20; ++i)
+  for (int i = 0; i < 20; ++i) {
     backups.Write("202403" + std::to_string(10 + i) + "000000.dump", "x");
+  }
   Run();
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(backups.path()), {}), 20);
 }

@@ -197,8 +197,9 @@ TEST_F(ClientTest, AccessUserPassDecidesByText) {
       {"http://127.0.0.1:8000", {"clinic-user", "clinic-pass"}},
       {"", {"clinic-user", "clinic-pass"}},
   };
-  for (const auto& [target, want] : cases)
+  for (const auto& [target, want] : cases) {
     EXPECT_EQ(upstream::AccessUserPass(s, target), want) << target;
+  }
   s.Apikey = "";
   EXPECT_EQ(upstream::AccessUserPass(s, "kestrum.cloud"), (upstream::Account{"dorvik", ""}));
 }

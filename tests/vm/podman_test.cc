@@ -33,8 +33,9 @@ TEST(PodmanLinesTest, EachLineIsTheExactCommand) {
   for (const auto& [command, line] : cases) {
     EXPECT_EQ(CommandLine(command), line);
     // No element is empty or carries a blank of its own: the text splits back exactly.
-    for (const auto& arg : command)
+    for (const auto& arg : command) {
       EXPECT_TRUE(!arg.empty() && arg.find(' ') == std::string::npos) << line;
+    }
   }
 }
 

@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <regex>
 #include <sstream>
-#include <string_view>
 
 #include "base/json.h"
 #include "support/testing.h"
@@ -40,8 +40,9 @@ std::vector<Instruction> Parse(std::string_view text) {
     auto start = pending.find_first_not_of(" \t");
     auto space = pending.find(' ', start);
     Instruction ins{pending.substr(start, space - start), ""};
-    if (space != std::string::npos)
+    if (space != std::string::npos) {
       ins.args = pending.substr(pending.find_first_not_of(' ', space));
+    }
     out.push_back(ins);
     pending.clear();
   }
@@ -113,14 +114,12 @@ TEST_F(RecipeTest, ServerPackageValuesAreNamedBuildArgumentsWithValues) {
     ASSERT_TRUE(args.count(name)) << name;
     EXPECT_FALSE(args[name].empty()) << name;
   }
-  // Every ${NAME} in the recipe names one of them.
-  std::string_view text = Dockerfile();
-  constexpr std::string_view kNameChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_";
-  for (auto at = text.find("${"); at != text.npos; at = text.find("${", at + 2)) {
-    auto end = text.find_first_not_of(kNameChars, at + 2);
-    if (end == text.npos || end == at + 2 || text[end] != '}') continue;
-    std::string name(text.substr(at + 2, end - at - 2));
-    EXPECT_TRUE(args.count(name)) << name;
+  // Every ${...} in the recipe names one of them.
+  std::string text(Dockerfile());
+  std::regex ref(R"(\$\{([A-Za-z_]+)\})");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), ref); it != std::sregex_iterator();
+       ++it) {
+    EXPECT_TRUE(args.count((*it)[1])) << (*it)[1];
   }
 }
 

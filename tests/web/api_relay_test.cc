@@ -197,8 +197,9 @@ TEST_F(RelayTest, AnAnswerCutShortIsAFailureNotAShortBody) {
                    [](const httplib::Request&, const fakes::Recorded&, httplib::Response& res) {
                      res.set_content_provider(100000, "application/xml",
                                               [](size_t offset, size_t, httplib::DataSink& sink) {
-                                                if (offset > 0)
+                                                if (offset > 0) {
                                                   return false;  // the connection breaks off
+                                                }
                                                 sink.write("<partial>", 9);
                                                 return true;
                                               });

@@ -86,8 +86,9 @@ class ServerTest : public ::testing::Test, public StoreFixture {
     Raw c(port_);
     std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + Host() +
                       "\r\nConnection: close\r\n" + extra_headers;
-    if (!body.empty() || method == "POST")
+    if (!body.empty() || method == "POST") {
       req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    }
     c.Send(req + "\r\n" + body);
     return c.ReadUntil("");
   }

@@ -97,8 +97,9 @@ Recorded Record(const httplib::Request& req) {
   }
   for (const auto& [k, v] : req.headers) {
     // The server library adds these for its own bookkeeping.
-    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT")
+    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") {
       continue;
+    }
     r.headers.emplace_back(k, v);
   }
   std::string auth = r.Header("Authorization");
@@ -133,8 +134,9 @@ FakeKestrum::FakeKestrum(FakeOptions options) : options_(std::move(options)) {
     auto o = options_;
     http_ = std::make_unique<httplib::SSLServer>([o](SSL_CTX& ctx) {
       if (SSL_CTX_use_certificate_chain_file(&ctx, o.cert_file.c_str()) != 1) return false;
-      if (SSL_CTX_use_PrivateKey_file(&ctx, o.key_file.c_str(), SSL_FILETYPE_PEM) != 1)
+      if (SSL_CTX_use_PrivateKey_file(&ctx, o.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
         return false;
+      }
       if (SSL_CTX_load_verify_locations(&ctx, o.client_ca_file.c_str(), nullptr) != 1) return false;
       SSL_CTX_set_client_CA_list(&ctx, SSL_load_client_CA_file(o.client_ca_file.c_str()));
       SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
@@ -167,7 +169,7 @@ FakeKestrum::FakeKestrum(FakeOptions options) : options_(std::move(options)) {
       base::MutexLock lock(mu_);
       rec.body = req.body.substr(0, keep_limit_);
     }
-    Serve(req, res, std::move(rec));
+    Serve(req, res, rec);
   };
   auto with_body = [this](const httplib::Request& req, httplib::Response& res,
                           const httplib::ContentReader& reader) {
@@ -185,7 +187,7 @@ FakeKestrum::FakeKestrum(FakeOptions options) : options_(std::move(options)) {
       return true;
     });
     rec.body_md5 = md5.Hex();
-    Serve(req, res, std::move(rec));
+    Serve(req, res, rec);
   };
   http_->Get(any, plain);
   http_->Post(any, with_body);
@@ -284,7 +286,7 @@ bool FakeKestrum::WaitDelay(std::chrono::milliseconds d) {
   return !lock.WaitFor(cv_, d, [this]() REQUIRES(mu_) { return stopping_; });
 }
 
-void FakeKestrum::Serve(const httplib::Request& req, httplib::Response& res, Recorded rec) {
+void FakeKestrum::Serve(const httplib::Request& req, httplib::Response& res, const Recorded& rec) {
   Entry entry;
   bool found = false;
   std::function<void(const Recorded&)> observer;

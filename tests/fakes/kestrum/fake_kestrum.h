@@ -119,7 +119,7 @@ class FakeKestrum {
     Answer answer;
     Handler handler;
   };
-  void Serve(const httplib::Request& req, httplib::Response& res, Recorded rec);
+  void Serve(const httplib::Request& req, httplib::Response& res, const Recorded& rec);
   bool WaitDelay(std::chrono::milliseconds d);
 
   FakeOptions options_;

@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     if (arg == "--host" && (value = next())) {
       options.host = value;
     } else if (arg == "--port" && (value = next())) {
-      options.port = std::atoi(value);
+      options.port = static_cast<int>(std::strtol(value, nullptr, 10));
     } else if (arg == "--tls" && (value = next())) {
       certdir = value;
     } else if (arg == "--record" && (value = next())) {

@@ -223,8 +223,9 @@ void RepackP12(const std::string& from, const std::string& from_password, const 
   PKCS12* p12 = d2i_PKCS12(nullptr, &p, long(der.size()));
   EVP_PKEY* key = nullptr;
   X509* cert = nullptr;
-  if (!p12 || !PKCS12_parse(p12, from_password.c_str(), &key, &cert, nullptr))
+  if (!p12 || !PKCS12_parse(p12, from_password.c_str(), &key, &cert, nullptr)) {
     Fail("parse " + from);
+  }
   PKCS12_free(p12);
   WriteBytes(to, ModernP12(key, cert, nullptr, to_password.c_str()));
   EVP_PKEY_free(key);

@@ -10,7 +10,7 @@
 namespace fakes {
 namespace {
 
-constexpr std::size_t kPiece = 64 * 1024;
+constexpr std::size_t kPiece = std::size_t{64} * 1024;
 
 struct Fd {
   int fd = -1;
@@ -21,11 +21,12 @@ struct Fd {
 
 }  // namespace
 
-Download DumpAnswer(std::string filename, std::string body, bool with_disposition) {
+Download DumpAnswer(const std::string& filename, std::string body, bool with_disposition) {
   Download d;
   d.body = std::move(body);
-  if (with_disposition)
+  if (with_disposition) {
     d.headers.emplace_back("Content-Disposition", "attachment; filename=" + filename);
+  }
   return d;
 }
 

@@ -26,7 +26,7 @@ struct Download {
 
 // The answer to a dump download: status 200, "Content-Disposition: attachment;
 // filename=<filename>" (left out when `filename` is empty and `with_disposition` false).
-Download DumpAnswer(std::string filename, std::string body, bool with_disposition = true);
+Download DumpAnswer(const std::string& filename, std::string body, bool with_disposition = true);
 
 // Answers method + path with the download.
 void SetDownload(FakeKestrum& fake, const std::string& method, const std::string& path,

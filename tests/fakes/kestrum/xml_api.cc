@@ -247,8 +247,9 @@ struct XmlApi::Impl {
     if (patient.empty()) patient = T(Get(b, "Patient_Information"), "Patient_ID");
     for (auto& rule : state["rules"]) {
       if (T(rule, "path") != path) continue;
-      if (rule.contains("request_number") && T(rule, "request_number") != T(b, "Request_Number"))
+      if (rule.contains("request_number") && T(rule, "request_number") != T(b, "Request_Number")) {
         continue;
+      }
       if (rule.contains("patient_id") && T(rule, "patient_id") != patient) continue;
       bool counted = rule.contains("times");
       if (counted && rule["times"].get<long>() <= 0) continue;
@@ -308,8 +309,9 @@ struct XmlApi::Impl {
            {"Update_Time", Get(v, "Update_Time")},
            {"Patient_Information", p ? Base(*p) : J{{"Patient_ID", Get(v, "Patient_ID")}}}});
     }
-    if (visits.empty())
+    if (visits.empty()) {
       return Answer("visit_list_res", {{"Visit_Date", date}}, "21", "対象の来院情報がありません");
+    }
     return Answer("visit_list_res", {{"Visit_Date", date}, {"Visit_List_Information", visits}});
   }
 
@@ -340,8 +342,9 @@ struct XmlApi::Impl {
     J out = J::array();
     for (const auto& d : Records(Get(state["diseases"], T(*p, "Patient_ID").c_str()))) {
       std::string end = T(d, "Disease_EndDate");
-      if (T(d, "Disease_StartDate") <= month + "-31" && (end.empty() || end >= month + "-01"))
+      if (T(d, "Disease_StartDate") <= month + "-31" && (end.empty() || end >= month + "-01")) {
         out.push_back(d);
+      }
     }
     return Answer(
         "disease_get_res",
@@ -564,8 +567,9 @@ struct XmlApi::Impl {
       const J* v = nullptr;
       for (const auto& x : state["vouchers"]) {
         if (T(x, "Patient_ID") == id && T(x, "Invoice_Number") == T(b, "Invoice_Number") &&
-            T(x, "Perform_Date") == date)
+            T(x, "Perform_Date") == date) {
           v = &x;
+        }
       }
       if (!v) return Error(key, "E30", "伝票番号が存在しません");
       std::string main = T(*v, "Main_Invoice_Number");
@@ -604,8 +608,9 @@ struct XmlApi::Impl {
   Edit* EditFor(const J& b) {
     auto it = edits.find(T(b, "Tolva_Uid"));
     if (it == edits.end() || it->second.kind != "medical" ||
-        it->second.patient != T(b, "Patient_ID"))
+        it->second.patient != T(b, "Patient_ID")) {
       return nullptr;
+    }
     return &it->second;
   }
 
@@ -689,8 +694,9 @@ struct XmlApi::Impl {
       }
       t["Cd_Sub_Information2"] = {{"Cd_Sub_Info2", subs}};
     }
-    if (step == "04" || (step == "05" && T(b, "Request_Mode") != "Finish"))
+    if (step == "04" || (step == "05" && T(b, "Request_Mode") != "Finish")) {
       return Answer(key, Treatment(*e, step));
+    }
     if (step != "05") return Error(key, "E03", "リクエスト番号が違います");
     if (e->mode != "Modify") {
       J head = Head("00", "");
@@ -714,8 +720,9 @@ struct XmlApi::Impl {
       state["vouchers"].push_back(stored);
       if (J* p = Patient(e->patient)) {
         std::string first = T(*p, "FirstVisit_Date");
-        if (first.empty() || first > T(t, "Perform_Date"))
+        if (first.empty() || first > T(t, "Perform_Date")) {
           (*p)["FirstVisit_Date"] = T(t, "Perform_Date");
+        }
       }
     }
     J answer = Treatment(*e, step);
@@ -734,22 +741,29 @@ struct XmlApi::Impl {
     }
     std::string route = method + " " + path;
     if (route == "POST /visit/list") return VisitList(b);
-    if (route == "POST /lock/list")
+    if (route == "POST /lock/list") {
       return Answer("lock_list_res", {{"Lock_Information", state["locks"]}});
+    }
     if (route == "GET /patient/get") return PatientGet(query);
     if (route == "POST /disease/get") return DiseaseGet(b);
-    if (route == "POST /disease/register")
+    if (route == "POST /disease/register") {
       return Ruled(path, b, "disease_register_res", [&] { return DiseaseRegister(b); });
-    if (route == "POST /patient/register")
+    }
+    if (route == "POST /patient/register") {
       return Ruled(path, b, "patient_register_res", [&] { return PatientRegister(b); });
-    if (route == "POST /patient/insurance")
+    }
+    if (route == "POST /patient/insurance") {
       return Ruled(path, b, "insurance_edit_res", [&] { return Insurance(b); });
-    if (route == "POST /medical/stage1")
+    }
+    if (route == "POST /medical/stage1") {
       return Ruled(path, b, "medical_stage1_res", [&] { return Stage1(b); });
-    if (route == "POST /medical/stage2")
+    }
+    if (route == "POST /medical/stage2") {
       return Ruled(path, b, "medical_stage2_res", [&] { return Stage2(b); });
-    if (route == "POST /medical/stage3")
+    }
+    if (route == "POST /medical/stage3") {
       return Ruled(path, b, "medical_stage3_res", [&] { return Stage3(b); });
+    }
     return Reply{404, "not found", "text/plain"};
   }
 };

@@ -42,10 +42,11 @@ std::shared_ptr<XmlApi> AddXmlApi(FakeKestrum& fake) {
         res.set_content("bad json", "text/plain");
         return;
       }
-      if (rules_only)
+      if (rules_only) {
         api->SetRules(std::move(v));
-      else
+      } else {
         api->SetState(std::move(v));
+      }
       json(res, OrderedJson::object());
     };
   };

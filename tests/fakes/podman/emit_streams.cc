@@ -29,8 +29,8 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   unsigned long long left[2] = {std::strtoull(argv[1], nullptr, 10),
                                 std::strtoull(argv[2], nullptr, 10)};
-  int code = argc > 3 ? std::atoi(argv[3]) : 0;
-  const size_t kChunk = 64 * 1024;
+  int code = argc > 3 ? static_cast<int>(std::strtol(argv[3], nullptr, 10)) : 0;
+  const size_t kChunk = size_t{64} * 1024;
   // One chunk plus a whole alphabet, so every chunk can be cut from it at any phase.
   std::string pattern[2];
   for (int s = 0; s < 2; ++s) {

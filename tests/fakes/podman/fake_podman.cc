@@ -180,7 +180,7 @@ int Run(const std::vector<std::string>& a, State& s) {
 }
 
 int Container(const std::vector<std::string>& a, State& s) {
-  const std::string verb = a[0];
+  const std::string& verb = a[0];
   const std::string name = a.size() > 1 ? a[1] : "";
   if (name != "dorvik" || s.container == "none") {
     return Fail("no container with name or ID \"" + name + "\" found: no such container");
