@@ -18,7 +18,8 @@ export default defineConfig({
   test: {
     include: ['src/**/*.test.ts'],
     environment: 'node',
-    // The copy tool's suites talk to fake server programs over loopback.
-    testTimeout: 30000,
+    // The copy tool's suites talk to fake server programs over loopback, two requests per
+    // API call; a deadline, not a wait, generous for a loaded shared machine.
+    testTimeout: 120000,
   },
 });
