@@ -70,7 +70,9 @@ TEST(CivilTime, InstantsTheClockCannotHoldAreRefusedNotWrapped) {
     SCOPED_TRACE(c.name);
     auto t = base::FromCivil(c.year, c.month, c.day, 12, 0, 0, c.offset);
     ASSERT_EQ(t.has_value(), c.held);
-    if (t) EXPECT_EQ(year_month_day(floor<days>(*t)), year(c.year) / c.month / c.day);
+    if (t) {
+      EXPECT_EQ(year_month_day(floor<days>(*t)), year(c.year) / c.month / c.day);
+    }
   }
   EXPECT_FALSE(base::ParseDisplay("7004/07/20 04:07:07", 0));
   EXPECT_FALSE(base::ParseRFC3339("9999-12-31T23:59:59.999999999Z"));
