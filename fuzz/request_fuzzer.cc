@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -31,11 +32,12 @@ base::HandlerResult DecodeBody(const base::Request& req) {
   return base::Response::Json(base::Json(value));
 }
 
+// Lives until the fuzzer exits; the temp folder goes with it.
 struct Setup {
+  std::string dir = "/tmp/dorvik-fuzz-request-XXXXXX";
   std::unique_ptr<web::Server> server;
   Setup() {
-    char dir[] = "/tmp/dorvik-fuzz-request-XXXXXX";
-    if (!::mkdtemp(dir)) std::abort();
+    if (!::mkdtemp(dir.data())) std::abort();
     store::SetBaseDirForTest(dir);
     base::SetLogOutput(std::make_unique<NoLog>());
     web::ServerOptions options;
@@ -50,6 +52,11 @@ struct Setup {
       }
     }
     server = std::make_unique<web::Server>(std::move(options));
+  }
+  ~Setup() {
+    server.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
   }
 };
 

@@ -9,14 +9,24 @@
 
 #include "update/selfupdate.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = [] {
-    char name[] = "/tmp/dorvik-fuzz-update-XXXXXX";
-    int fd = ::mkstemp(name);
+namespace {
+
+// The file each input is written to; removed when the fuzzer exits.
+struct Scratch {
+  std::string path = "/tmp/dorvik-fuzz-update-XXXXXX";
+  Scratch() {
+    int fd = ::mkstemp(path.data());
     if (fd < 0) std::abort();
     ::close(fd);
-    return std::string(name);
-  }();
+  }
+  ~Scratch() { ::unlink(path.c_str()); }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const Scratch scratch;
+  const std::string& path = scratch.path;
   int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) std::abort();
   size_t done = 0;

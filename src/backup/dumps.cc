@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <vector>
 
 #include "backup/backup.h"
@@ -262,7 +263,13 @@ base::Result<base::SysTime> ParseDumpStamp(std::string_view text, int offset_sec
   if (minute > 59) return out_of_range("minute");
   if (second > 59) return out_of_range("second");
   auto t = base::FromCivil(year, month, day, hour, minute, second, offset_seconds);
-  if (!t) return out_of_range("day");
+  if (!t) {
+    // A date that exists yet makes no time lies beyond the years the clock can count.
+    const std::chrono::year_month_day date{std::chrono::year(year),
+                                           std::chrono::month(unsigned(month)),
+                                           std::chrono::day(unsigned(day))};
+    return out_of_range(date.ok() ? "year" : "day");
+  }
   return {*t, {}};
 }
 

@@ -109,8 +109,12 @@ std::optional<SysTime> FromCivil(int year, int month, int day, int hour, int min
   year_month_day ymd{std::chrono::year(year), std::chrono::month(unsigned(month)),
                      std::chrono::day(unsigned(day))};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
-  auto t = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) -
-           seconds(offset_seconds);
+  const sys_seconds t =
+      sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) - seconds(offset_seconds);
+  // SysTime counts nanoseconds in 64 bits (about the years 1678 to 2262). The last second
+  // at either end is left out too, so a fraction added to the result cannot overflow.
+  constexpr seconds kLimit = duration_cast<seconds>(system_clock::duration::max());
+  if (t.time_since_epoch() >= kLimit || t.time_since_epoch() <= -kLimit) return std::nullopt;
   return time_point_cast<system_clock::duration>(t);
 }
 

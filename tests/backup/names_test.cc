@@ -34,6 +34,9 @@ TEST(ParseDumpStamp, RefusesEverythingElseWithTheParsersWords) {
       {"20240501243000", R"(parsing time "20240501243000": hour out of range)"},
       {"20240501096000", R"(parsing time "20240501096000": minute out of range)"},
       {"20240501093060", R"(parsing time "20240501093060": second out of range)"},
+      {"70040720040707", R"(parsing time "70040720040707": year out of range)"},
+      {"16000101000000", R"(parsing time "16000101000000": year out of range)"},
+      {"99990229000000", R"(parsing time "99990229000000": day out of range)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

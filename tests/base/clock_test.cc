@@ -51,4 +51,33 @@ TEST(DisplayTime, ParsesAtTheGivenOffset) {
   EXPECT_FALSE(base::ParseDisplay("", 0));
 }
 
+TEST(CivilTime, InstantsTheClockCannotHoldAreRefusedNotWrapped) {
+  const struct {
+    const char* name;
+    int year, month, day, offset;
+    bool held;
+  } cases[] = {
+      {"1970", 1970, 1, 1, 0, true},
+      {"last whole year", 2261, 12, 31, 0, true},
+      {"first whole year", 1678, 1, 1, 0, true},
+      {"beyond the end", 2262, 12, 31, 0, false},
+      {"far beyond the end", 7004, 7, 20, 0, false},
+      {"largest four-digit year", 9999, 12, 31, -14 * 3600, false},
+      {"before the start", 1677, 1, 1, 0, false},
+      {"year one", 1, 1, 1, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = base::FromCivil(c.year, c.month, c.day, 12, 0, 0, c.offset);
+    ASSERT_EQ(t.has_value(), c.held);
+    if (t) {
+      EXPECT_EQ(year_month_day(floor<days>(*t)), year(c.year) / c.month / c.day);
+    }
+  }
+  EXPECT_FALSE(base::ParseDisplay("7004/07/20 04:07:07", 0));
+  EXPECT_FALSE(base::ParseRFC3339("9999-12-31T23:59:59.999999999Z"));
+  EXPECT_FALSE(base::ParseRFC3339("0001-01-01T00:00:00+09:00"));
+  ASSERT_TRUE(base::ParseRFC3339("2261-12-31T23:59:59.999999999Z"));
+}
+
 }  // namespace
