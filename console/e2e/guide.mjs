@@ -13,11 +13,10 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { assertAccessible } from './axe.mjs';
-import { launch } from './browser.mjs';
 import { numbers, OPERATING, SOURCE } from './day.mjs';
 import { Dorvik, ORIGIN, waitFor } from './dorvik.mjs';
 import { backupFolder, FakeKestrum, FakePodman } from './fakes.mjs';
-import { needPrograms, openPage } from './pages.mjs';
+import { launchLightAndDark, needPrograms, openPage } from './pages.mjs';
 
 const BUILD = path.resolve('../build');
 const BIN = process.env.DORVIK_BIN || path.join(BUILD, 'dorvikkestrum');
@@ -166,8 +165,7 @@ before(async () => {
     dorvikmode: 'normal',
   });
   await dorvik.start(podman.env());
-  light = await launch({ colorScheme: 'light' });
-  dark = await launch({ colorScheme: 'dark' });
+  ({ light, dark } = await launchLightAndDark());
 });
 
 after(async () => {

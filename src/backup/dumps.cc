@@ -29,10 +29,7 @@ constexpr const char* kLatest = "latest.dump";
 constexpr const char* kLocal = "latest.dump.local";
 constexpr int kKeptArchives = 13;
 
-base::SysTime ModTime(const struct stat& st) {
-  return base::SysTime(std::chrono::duration_cast<base::SysTime::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-}
+base::SysTime ModTime(const struct stat& st) { return base::ToSysTime(st.st_mtim); }
 
 // Rotation: moves latest.dump aside as `archive` (never over an existing file), then puts
 // `fresh` in its place. False when latest.dump is there but cannot be moved aside: then

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,12 @@
 namespace base {
 
 using SysTime = std::chrono::system_clock::time_point;
+
+// A file time from stat (st_mtim and friends) as a SysTime.
+inline SysTime ToSysTime(const struct timespec& ts) {
+  const auto since_epoch = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  return SysTime(std::chrono::duration_cast<SysTime::duration>(since_epoch));
+}
 
 // A point in time together with the UTC offset it is shown in. A default Time is "never
 // set" and prints as 0001-01-01T00:00:00Z.

@@ -57,8 +57,7 @@ Result<std::string> ReadFile(const std::string& path, SysTime* modified) {
       ::close(fd);
       return {{}, Error("stat " + path + ": " + ErrnoText(err))};
     }
-    *modified = SysTime(std::chrono::duration_cast<SysTime::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    *modified = ToSysTime(st.st_mtim);
   }
   std::string out;
   char buf[65536];

@@ -39,6 +39,13 @@ std::string_view AppendUntilPlaceholder(std::string& out, std::string_view forma
                                         const std::string& value);
 }  // namespace detail
 
+// Appends c as two lower-case hex digits ("0a").
+inline void AppendHexByte(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 15]);
+}
+
 template <typename... Args>
 std::string Format(std::string_view format, const Args&... args) {
   std::string out;

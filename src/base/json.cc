@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include "base/format.h"
+
 namespace base {
 namespace {
 
@@ -73,7 +75,6 @@ bool ValidUtf8(std::string_view s) {
 
 std::string WriteJsonString(std::string_view text) {
   if (!ValidUtf8(text)) return WriteJson(Json(std::string(text)));
-  static const char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size() + text.size() / 8 + 2);
   out.push_back('"');
@@ -113,8 +114,7 @@ std::string WriteJsonString(std::string_view text) {
       default:
         if (c < 0x20) {
           out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
+          AppendHexByte(out, c);
         } else {
           out.push_back(ch);
         }

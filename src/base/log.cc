@@ -126,7 +126,6 @@ void SetLogOutput(std::unique_ptr<LogOutput> output) {
 }
 
 std::string EscapeControl(std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
   for (char ch : text) {
@@ -144,8 +143,7 @@ std::string EscapeControl(std::string_view text) {
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\x";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
+          AppendHexByte(out, c);
         } else {
           out.push_back(ch);
         }

@@ -64,11 +64,6 @@ std::string PodmanProgram() {
 std::atomic<int> g_mode{int(PodmanMode::kUnknown)};
 std::atomic<std::chrono::milliseconds::rep> g_listing_limit_ms{0};  // 0: kListingLimit
 
-base::SysTime ToSysTime(const struct timespec& ts) {
-  return base::SysTime(std::chrono::duration_cast<base::SysTime::duration>(
-      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
-}
-
 std::string Extension(const std::string& name) {
   auto dot = name.rfind('.');
   return dot == std::string::npos ? std::string() : name.substr(dot);
@@ -206,7 +201,7 @@ void SetServerProbeLimitForTest(std::chrono::milliseconds limit) {
 std::string FileStampFormat(const std::string& name, std::string (*fmt)(base::SysTime)) {
   struct stat st {};
   if (::stat(name.c_str(), &st) != 0) return {};
-  return fmt(ToSysTime(st.st_mtim));
+  return fmt(base::ToSysTime(st.st_mtim));
 }
 
 std::vector<std::string> checkBackupFiles(const store::Settings& settings) {
@@ -223,7 +218,7 @@ std::vector<std::string> checkBackupFiles(const store::Settings& settings) {
       Entry entry{name, std::nullopt};
       struct stat st {};
       if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        entry.mtime = ToSysTime(st.st_mtim);
+        entry.mtime = base::ToSysTime(st.st_mtim);
       }
       entries.push_back(std::move(entry));
     }

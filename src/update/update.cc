@@ -13,6 +13,7 @@
 #include "base/fault.h"
 #include "base/file_stream.h"
 #include "base/files.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "store/paths.h"
 #include "store/settings.h"
@@ -197,12 +198,8 @@ base::Result<std::string> md5File(const std::string& path) {
   if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
     return {{}, base::Error("failed file hash copy : " + path)};
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
+  for (unsigned int i = 0; i < len; ++i) base::AppendHexByte(out, digest[i]);
   return {out, {}};
 }
 
