@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "support/time_scale.h"
 
 namespace {
 
@@ -59,7 +60,9 @@ TEST(FaultMemory, AHundredFaultsLeavePrivateMemoryWithinTwoMiB) {
   const long after = PrivateKiB();
   base::SetLogOutput(nullptr);
   EXPECT_GE(lines, 100 * 3);  // every fault was resolved and logged
-  EXPECT_LE(after - before, 2 * 1024) << "before " << before << " KiB, after " << after << " KiB";
+  if (!testing_support::kSanitized) {
+    EXPECT_LE(after - before, 2 * 1024) << "before " << before << " KiB, after " << after << " KiB";
+  }
 }
 
 TEST(FaultMemory, ResolvedFramesStillNameTheRaiseSite) {

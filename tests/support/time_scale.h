@@ -24,6 +24,11 @@ inline constexpr int kTimeScale = 1;
 inline constexpr int kTimeScale = 1;
 #endif
 
+// Whether this build runs under a sanitizer. Their allocators keep freed memory in quarantine
+// and map shadow memory as the process grows, so a budget of resident or private memory
+// measures the sanitizer there, not us: memory budgets are checked in plain builds only.
+inline constexpr bool kSanitized = kTimeScale != 1;
+
 // A hang guard of `d` in a plain build, stretched by kTimeScale in a sanitizer build.
 template <class Rep, class Period>
 constexpr std::chrono::duration<Rep, Period> Scaled(std::chrono::duration<Rep, Period> d) {

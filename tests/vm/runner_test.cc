@@ -17,6 +17,7 @@
 #include "fakes/podman/fake_commands.h"
 #include "support/open_consoles.h"
 #include "support/testing.h"
+#include "support/time_scale.h"
 
 namespace vm {
 namespace {
@@ -398,7 +399,9 @@ TEST_F(RunnerTest, MemoryStaysFlatWithConsolesOpenWhateverTheOutputSize) {
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(got);
   EXPECT_EQ(out[0], 0) << "runCommand failed";
-  EXPECT_LE(out[1], 16 * 1024) << "peak above the start, KiB";
+  if (!testing_support::kSanitized) {
+    EXPECT_LE(out[1], 16 * 1024) << "peak above the start, KiB";
+  }
   EXPECT_LE(size_t(out[2]), events::kQueueLimitBytes) << "largest event payload";
   EXPECT_GE(size_t(out[3]), 2 * kEach) << "bytes of events each console received";
   EXPECT_EQ(out[4], 0) << "a console fell behind by the queue bound";
