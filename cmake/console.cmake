@@ -15,12 +15,15 @@ file(GLOB_RECURSE CONSOLE_INPUTS CONFIGURE_DEPENDS
   ${CONSOLE_SRC}/package-lock.json
   ${CONSOLE_SRC}/*.config.*)
 list(FILTER CONSOLE_INPUTS EXCLUDE REGEX "/(node_modules|build|\\.svelte-kit)/")
+# The console shows the project's version: a new version rebuilds it.
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/console-version.txt CONTENT "${PROJECT_VERSION}\n")
+list(APPEND CONSOLE_INPUTS ${CMAKE_BINARY_DIR}/console-version.txt)
 
 find_program(NPM npm REQUIRED)
 add_custom_command(
   OUTPUT ${CONSOLE_STAMP}
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${CONSOLE_OUT}
-  COMMAND ${CMAKE_COMMAND} -E env DORVIK_CONSOLE_OUT=${CONSOLE_OUT}
+  COMMAND ${CMAKE_COMMAND} -E env DORVIK_CONSOLE_OUT=${CONSOLE_OUT} DORVIK_VERSION=${PROJECT_VERSION}
           sh -c "cmp -s package-lock.json node_modules/.dorvik-lock || { ${NPM} ci --no-audit --no-fund --loglevel=error && cp package-lock.json node_modules/.dorvik-lock; } && ${NPM} run build"
   COMMAND ${CMAKE_COMMAND} -E touch ${CONSOLE_STAMP}
   WORKING_DIRECTORY ${CONSOLE_SRC}

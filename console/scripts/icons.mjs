@@ -1,9 +1,30 @@
 // Draws Dorvik's icon and encodes it as PNG and as ICO (one 204x204 image, 32 bits per
-// pixel, BMP inside). Our own design: a white first-aid cross on a rounded teal square with
-// a small pulse line, drawn with 4x4 supersampling.
+// pixel, BMP inside). Our own design: a white first-aid cross on a rounded teal square,
+// drawn with 4x4 supersampling. The tray's state icons are variants of the same drawing:
+// another square colour, and for states that need a look a round badge in the top right
+// corner (a white bar for "not answering", a white "!" for "needs attention").
 import zlib from 'node:zlib';
 
 export const SIZE = 204;
+
+// The tray's states. `normal` is the console's own icon.
+export const VARIANTS = {
+  normal: { square: [0x0e, 0x7c, 0x86] },
+  'production-down': { square: [0x6b, 0x72, 0x80], badge: [0xb4, 0x28, 0x18], mark: 'bar' },
+  emergency: { square: [0xb4, 0x28, 0x18] },
+  recovery: { square: [0x3d, 0x8b, 0x40] },
+  attention: { square: [0x0e, 0x7c, 0x86], badge: [0xe0, 0x8a, 0x00], mark: 'bang' },
+};
+
+// The corner badge: a disc with its mark cut out in white.
+function badge(x, y, mark) {
+  const cx = SIZE - 52, cy = 52, r = 46;
+  if ((x - cx) ** 2 + (y - cy) ** 2 > r * r) return null;
+  const inMark = mark === 'bar'
+    ? Math.abs(y - cy) <= 9 && Math.abs(x - cx) <= 28
+    : (Math.abs(x - cx) <= 8 && y >= cy - 30 && y <= cy + 8) || (x - cx) ** 2 + (y - cy - 22) ** 2 <= 81;
+  return inMark ? 'mark' : 'badge';
+}
 
 function coverage(x, y) {
   const s = SIZE;
@@ -21,17 +42,21 @@ function coverage(x, y) {
   return inCross ? 'cross' : 'square';
 }
 
-export function pixels() {
+export function pixels(variant = 'normal') {
+  const look = VARIANTS[variant];
+  if (!look) throw new Error(`no icon variant ${variant}`);
   const out = Buffer.alloc(SIZE * SIZE * 4); // RGBA, top row first
-  const teal = [0x0e, 0x7c, 0x86], white = [0xff, 0xff, 0xff];
+  const teal = look.square, white = [0xff, 0xff, 0xff];
   for (let y = 0; y < SIZE; y++) {
     for (let x = 0; x < SIZE; x++) {
       let r = 0, g = 0, b = 0, a = 0;
       for (let sy = 0; sy < 4; sy++) {
         for (let sx = 0; sx < 4; sx++) {
-          const c = coverage(x + (sx + 0.5) / 4, y + (sy + 0.5) / 4);
+          const px = x + (sx + 0.5) / 4, py = y + (sy + 0.5) / 4;
+          const inBadge = look.badge ? badge(px, py, look.mark) : null;
+          const c = inBadge ?? coverage(px, py);
           if (!c) continue;
-          const col = c === 'cross' ? white : teal;
+          const col = c === 'cross' || c === 'mark' ? white : c === 'badge' ? look.badge : teal;
           r += col[0]; g += col[1]; b += col[2]; a += 255;
         }
       }

@@ -2,15 +2,21 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "app/browser.h"
+#include "app/desktop.h"
+#include "app/notify.h"
 #include "app/status_timer.h"
 #include "app/tray.h"
 #include "backup/backup.h"
 #include "base/embedded.h"
 #include "base/fault.h"
 #include "base/log.h"
+#include "history/history.h"
+#include "monitor/monitor.h"
+#include "store/paths.h"
 #include "store/status.h"
 #include "web/server.h"
 
@@ -34,6 +40,38 @@ void MenuLoop(MenuClicks& clicks) {
   });
 }
 
+// The tray icon and the notifications, fed by every full probe and every history entry.
+class DesktopOutput final : public DesktopSink {
+ public:
+  void ShowState(TrayState state, const std::string& tooltip) override {
+    const TrayIcon icon = IconOf(state);
+    if (auto bytes = base::FindEmbedded(icon.embedded)) SetTrayIcon(icon.file, *bytes, tooltip);
+  }
+  void Notify(const Notice& notice) override { notifier_.Show(notice); }
+
+ private:
+  Notifier notifier_{[] { openbrowser(kConsoleUrl); }};
+};
+
+void WatchDesktop() {
+  // Never destroyed: probes and entries may arrive until the process ends.
+  static auto* output = new DesktopOutput;
+  static auto* desktop = new Desktop(*output);
+  if (base::Error err = history::Open(store::ExecutableDir() + "/" + history::kFileName)) {
+    base::Log("history:", err);
+  }
+  // A sync that failed before a restart still needs attention.
+  for (const base::Json& entry : history::Newest(history::kMaxLimit)) {
+    if (entry.value("kind", "") != "sync") continue;
+    desktop->OnEntry(entry);
+    break;
+  }
+  history::SetObserver([](const base::Json& entry) { desktop->OnEntry(entry); });
+  monitor::SetProbeObserver([](const store::Status& status, const store::Settings& settings) {
+    desktop->OnProbe(Observe(status, settings, base::RealClock().Now()));
+  });
+}
+
 void onReady(MenuClicks& clicks) {
   std::thread([&clicks] { MenuLoop(clicks); }).detach();
   // Clears a progress message that an earlier run left behind (waits about a second).
@@ -46,10 +84,15 @@ void onReady(MenuClicks& clicks) {
 }  // namespace
 }  // namespace app
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("dorvikkestrum %s\n", DORVIK_VERSION);
+    return 0;
+  }
   std::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   base::SetLogOutput(std::make_unique<base::RotatingFile>(base::RotatingFile::Options{}));
+  app::WatchDesktop();
 
   static app::MenuClicks clicks;
   auto icon = base::FindEmbedded("html/favicon.ico");

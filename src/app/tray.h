@@ -42,4 +42,9 @@ struct TrayEntry {
                           const std::vector<TrayEntry>& entries, MenuClicks& clicks,
                           std::function<void()> on_ready);
 
+// Shows another icon (the bytes of an image file, written as `name` in the tray's private
+// runtime folder) and tooltip. Any thread; applied on the GTK thread. Does nothing while no
+// tray is shown.
+void SetTrayIcon(const std::string& name, std::string_view icon_bytes, const std::string& tooltip);
+
 }  // namespace app

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -87,6 +88,16 @@ base::Result<MediaType> ParseMediaType(std::string_view value);
 // entry is left alone. A missing folder prunes nothing.
 void AutoDelete(store::Settings settings);
 
+// latest.dump older than this many hours is stale: the hourly sync has not brought a new one.
+inline constexpr double kStaleDumpHours = 26;
+
+// The age of latest.dump in the backup folder at `now`, in hours; nothing when there is none.
+std::optional<double> LatestDumpAgeHours(const store::Settings& settings, base::SysTime now);
+
+// GET /latestdump: {"time":<RFC 3339 of latest.dump's modification time>,"age_hours":<whole
+// hours>,"stale":<older than kStaleDumpHours>}, or {"time":null,...} without a latest.dump.
+base::HandlerResult GetLatestDump(const base::Request& req);
+
 // --- The hourly loop -----------------------------------------------------------------------
 
 inline constexpr auto kFirstPassDelay = std::chrono::seconds(25);
@@ -100,19 +111,28 @@ inline constexpr auto kSettingsRecheck = std::chrono::seconds(20);
 // first; a failure is logged and returned; a caught fault is a failure too.
 base::Error UploadDump(const std::string& dumpfile);
 
+// How one sync pass went. kNothing: no dump to move (nothing newer to fetch, no
+// latest.dump.local). kFailed carries the reason, as the process log shows it. A pass that
+// moved a dump or failed writes a "sync" history entry (path "cloud" or "onpremises").
+struct SyncResult {
+  enum class Kind { kNothing, kDone, kFailed };
+  Kind kind = Kind::kNothing;
+  std::string reason;
+};
+
 // The cloud path, one pass: downloads the newest dump of the production console into
 // latest.dump.tmp (asking with the stamp of latest.dump), installs the dump zone, dates the
 // file by the "filename" of its Content-Disposition, uploads it and rotates it into
 // latest.dump (the former one archived under its own stamp). A failed upload deletes the
 // tmp file and leaves latest.dump as it was. `clock` gives the one-second wait before the
-// file is dated. Failures are logged; faults are caught.
-void DownloadDumpAndUpload(base::Clock& clock);
-inline void DownloadDumpAndUpload() { DownloadDumpAndUpload(base::RealClock()); }
+// file is dated. Failures are logged; faults are caught (and count as a failure).
+SyncResult DownloadDumpAndUpload(base::Clock& clock);
+inline SyncResult DownloadDumpAndUpload() { return DownloadDumpAndUpload(base::RealClock()); }
 
 // The on-premises path, one pass: uploads latest.dump.local when it exists, then archives
 // latest.dump under the stamp of latest.dump.local and renames latest.dump.local to
-// latest.dump. Faults are caught.
-void UploadOnpreDump();
+// latest.dump. Faults are caught (and count as a failure).
+SyncResult UploadOnpreDump();
 
 // What a pass calls besides this module; tests stand in for them.
 struct Passes {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include "backup/backup.h"
@@ -15,6 +16,7 @@
 #include "base/file_stream.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "history/history.h"
 #include "store/settings.h"
 #include "upstream/client.h"
 #include "upstream/cloud.h"
@@ -32,27 +34,48 @@ constexpr int kKeptArchives = 13;
 base::SysTime ModTime(const struct stat& st) { return base::ToSysTime(st.st_mtim); }
 
 // Rotation: moves latest.dump aside as `archive` (never over an existing file), then puts
-// `fresh` in its place. False when latest.dump is there but cannot be moved aside: then
-// nothing has moved and the reason is logged. A latest.dump that is missing is no failure.
-bool Rotate(const std::string& latest, const std::string& archive, const std::string& fresh) {
+// `fresh` in its place. An error when latest.dump is there but cannot be moved aside (then
+// nothing has moved) or `fresh` cannot take its name. A latest.dump that is missing is no
+// failure.
+base::Error Rotate(const std::string& latest, const std::string& archive,
+                   const std::string& fresh) {
   struct stat st {};
   const bool had_latest = ::lstat(latest.c_str(), &st) == 0;
   if (had_latest) {
     if (base::Error err = base::RenameNoReplace(latest, archive)) {
-      base::Log("Rotate: latest.dump is kept:", err);
-      return false;
+      return base::Error(base::Join("latest.dump is kept:", err));
     }
   }
   if (::rename(fresh.c_str(), latest.c_str()) != 0) {
-    base::Log("Rotate:", base::PathError("rename", fresh, errno));
+    base::Error err = base::PathError("rename", fresh, errno);
     // The archived dump is the newest whole one this folder has: it takes its name back.
     if (had_latest) static_cast<void>(base::RenameNoReplace(archive, latest));
-    return false;
+    return err;
   }
-  return true;
+  return {};
 }
 
 std::string Quote(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+// Logs "<label> <error>" and gives the failed outcome with that line as its reason.
+SyncResult Failed(std::string_view label, const base::Error& err) {
+  base::Log(label, err);
+  return {SyncResult::Kind::kFailed, base::Join(label, err)};
+}
+
+// The "sync" history entry of a pass that moved a dump or failed; nothing otherwise.
+SyncResult Journal(std::string_view path, SyncResult result) {
+  if (result.kind == SyncResult::Kind::kNothing) return result;
+  base::Json fields = {{"path", path}};
+  if (result.kind == SyncResult::Kind::kDone) {
+    fields["outcome"] = "ok";
+  } else {
+    fields["outcome"] = "failed";
+    fields["reason"] = result.reason;
+  }
+  history::Record("sync", std::move(fields));
+  return result;
+}
 
 base::Error UploadDumpGuarded(const std::string& dumpfile) {
   base::Log("UploadDump  start");
@@ -98,30 +121,32 @@ base::Error UploadDumpGuarded(const std::string& dumpfile) {
 }
 
 // The download of the cloud path: steps from the GET to the complete tmp file. Gives
-// whether the pass goes on; `filename` is the Content-Disposition's "filename".
-bool DownloadDump(const upstream::Client& client, const std::string& url, const std::string& tmp,
-                  std::string& filename) {
+// nothing when the pass goes on, else how it ended; `filename` is the Content-Disposition's
+// "filename".
+std::optional<SyncResult> DownloadDump(const upstream::Client& client, const std::string& url,
+                                       const std::string& tmp, std::string& filename) {
   auto [request, rerr] = upstream::NewRequest("GET", url);
-  if (rerr) {
-    base::Log("client:", rerr);
-    return false;
-  }
+  if (rerr) return Failed("client:", rerr);
   request.limits = upstream::ForLargeTransfer();
 
   enum class Stage { kWaiting, kDone, kWriting } stage = Stage::kWaiting;
   base::FileSink sink;
+  std::optional<SyncResult> refused;  // nothing to fetch now, or a head that cannot be used
   request.on_head = [&](const upstream::Response& head) {
     stage = Stage::kDone;
-    if (head.status != 200) return false;  // nothing to fetch now; nothing is logged
+    if (head.status != 200) {
+      refused = SyncResult{};  // nothing to fetch now; nothing is logged
+      return false;
+    }
     base::Log("Starting download...");
     auto [media, merr] = ParseMediaType(head.Header("Content-Disposition"));
     if (merr) {
-      base::Log("ParseMediaType:", merr);
+      refused = Failed("ParseMediaType:", merr);
       return false;
     }
     filename = media.params["filename"];
     if (base::Error err = sink.Open(tmp, 0600)) {
-      base::Log("os.Create(backuptmp):", err);
+      refused = Failed("os.Create(backuptmp):", err);
       return false;
     }
     stage = Stage::kWriting;
@@ -130,53 +155,37 @@ bool DownloadDump(const upstream::Client& client, const std::string& url, const 
   request.write = [&sink](std::string_view bytes) { return sink.Write(bytes); };
   auto [answer, err] = upstream::Do(client, request);
   if (stage == Stage::kWaiting) {
-    if (err) base::Log("client:", err);
-    return false;
+    if (err) return Failed("client:", err);
+    return SyncResult{};
   }
-  if (stage != Stage::kWriting) return false;
+  if (stage != Stage::kWriting) return refused.value_or(SyncResult{});
   if (err || sink.error()) {
     // The partial tmp file stays; the next download empties it.
-    base::Log("copy:", sink.error() ? sink.error() : err);
-    return false;
+    return Failed("copy:", sink.error() ? sink.error() : err);
   }
   // Made durable only before it takes the name latest.dump, so the flush overlaps the upload.
-  if (base::Error ferr = sink.CloseStartingWriteback()) {
-    base::Log("copy:", ferr);
-    return false;
-  }
-  return true;
+  if (base::Error ferr = sink.CloseStartingWriteback()) return Failed("copy:", ferr);
+  return std::nullopt;
 }
 
-void DownloadDumpAndUploadGuarded(base::Clock& clock) {
+SyncResult DownloadDumpAndUploadGuarded(base::Clock& clock) {
   const store::Settings settings = store::ReadSettings();
   auto [client, cerr] = upstream::setupClient(settings.Host, settings);
-  if (cerr) {
-    base::Log("setupClient:", cerr);
-    return;
-  }
+  if (cerr) return Failed("setupClient:", cerr);
   const std::string console = upstream::ProductionConsole(settings.Host);
-  if (auto [parts, perr] = upstream::ParseAddress(console); perr) {
-    base::Log("Parse:", perr);
-    return;
-  }
+  if (auto [parts, perr] = upstream::ParseAddress(console); perr) return Failed("Parse:", perr);
   const std::string old = JoinPath(settings.Backuppath, kLatest);
   const std::string stamp = DumpStamp(old);
   auto [url, uerr] =
       upstream::DumpDownloadURL(settings.Host, settings.Apikey, settings.Backupkey, stamp);
-  if (uerr) {
-    base::Log("Parse:", uerr);
-    return;
-  }
+  if (uerr) return Failed("Parse:", uerr);
   const std::string tmp = old + ".tmp";
   std::string filename;
-  if (!DownloadDump(client, url, tmp, filename)) return;
+  if (auto ended = DownloadDump(client, url, tmp, filename)) return *ended;
 
   base::SetFixedZone(kDumpZoneOffset);
   auto [when, terr] = ParseDumpStamp(filename, kDumpZoneOffset);
-  if (terr) {
-    base::Log("ParseInLocation:", terr);
-    return;
-  }
+  if (terr) return Failed("ParseInLocation:", terr);
   clock.Sleep(std::chrono::seconds(1));
   const auto since_epoch = when.time_since_epoch();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
@@ -188,30 +197,37 @@ void DownloadDumpAndUploadGuarded(base::Clock& clock) {
   static_cast<void>(::utimensat(AT_FDCWD, tmp.c_str(), times, 0));
   base::Log("Download...ok");
 
-  if (UploadDump(tmp)) {
+  if (base::Error err = UploadDump(tmp)) {
     ::unlink(tmp.c_str());
-    return;
+    return {SyncResult::Kind::kFailed, "UploadDump: " + err.text()};
   }
   // latest.dump must never name a dump that is not wholly on disk.
   if (base::Error err = base::SyncFile(tmp)) {
-    base::Log("copy:", err);
     ::unlink(tmp.c_str());
-    return;
+    return Failed("copy:", err);
   }
   // With no latest.dump (stamp "init") there is nothing to archive, so no "init.dump".
-  if (!Rotate(old, JoinPath(settings.Backuppath, stamp + ".dump"), tmp)) return;
+  if (base::Error err = Rotate(old, JoinPath(settings.Backuppath, stamp + ".dump"), tmp)) {
+    return Failed("Rotate:", err);
+  }
   base::Log("Uploaded...ok");
+  return {SyncResult::Kind::kDone, ""};
 }
 
-void UploadOnpreDumpGuarded() {
+SyncResult UploadOnpreDumpGuarded() {
   const store::Settings settings = store::ReadSettings();
   const std::string local = JoinPath(settings.Backuppath, kLocal);
   const std::string stamp = DumpStamp(local);
-  if (stamp == "init") return;
-  if (UploadDump(local)) return;
+  if (stamp == "init") return {};
+  if (base::Error err = UploadDump(local)) {
+    return {SyncResult::Kind::kFailed, "UploadDump: " + err.text()};
+  }
   const std::string latest = JoinPath(settings.Backuppath, kLatest);
-  if (!Rotate(latest, JoinPath(settings.Backuppath, stamp + ".dump"), local)) return;
+  if (base::Error err = Rotate(latest, JoinPath(settings.Backuppath, stamp + ".dump"), local)) {
+    return Failed("Rotate:", err);
+  }
   base::Log("Uploaded...ok");
+  return {SyncResult::Kind::kDone, ""};
 }
 
 }  // namespace
@@ -302,16 +318,60 @@ void AutoDelete(store::Settings settings) {
   }
 }
 
+namespace {
+std::optional<base::SysTime> LatestDumpTime(const store::Settings& settings) {
+  struct stat st {};
+  if (settings.Backuppath.empty() ||
+      ::stat(JoinPath(settings.Backuppath, kLatest).c_str(), &st) != 0) {
+    return std::nullopt;
+  }
+  return ModTime(st);
+}
+}  // namespace
+
+std::optional<double> LatestDumpAgeHours(const store::Settings& settings, base::SysTime now) {
+  auto at = LatestDumpTime(settings);
+  if (!at) return std::nullopt;
+  return std::chrono::duration<double, std::ratio<3600>>(now - *at).count();
+}
+
+base::HandlerResult GetLatestDump(const base::Request&) {
+  const store::Settings settings = store::ReadSettings();
+  const base::SysTime now = base::DefaultClock().Now();
+  base::Json answer = base::Json::object();
+  auto at = LatestDumpTime(settings);
+  if (!at) {
+    answer["time"] = nullptr;
+    answer["age_hours"] = nullptr;
+    answer["stale"] = false;
+  } else {
+    const double hours = std::chrono::duration<double, std::ratio<3600>>(now - *at).count();
+    answer["time"] = base::FormatRFC3339(base::InLocalZone(*at));
+    answer["age_hours"] = hours < 0 ? 0 : static_cast<long long>(hours);
+    answer["stale"] = hours > kStaleDumpHours;
+  }
+  return base::Response::Json(std::move(answer));
+}
+
 base::Error UploadDump(const std::string& dumpfile) {
   base::Error result("upload stopped by a fault");
   base::ErrorRecover([&] { result = UploadDumpGuarded(dumpfile); });
   return result;
 }
 
-void DownloadDumpAndUpload(base::Clock& clock) {
-  base::ErrorRecover([&] { DownloadDumpAndUploadGuarded(clock); });
+// A fault that stops a pass is a failed sync; the guard has logged its stack.
+constexpr const char* kStoppedByFault = "stopped by a fault (see console.log)";
+
+SyncResult DownloadDumpAndUpload(base::Clock& clock) {
+  SyncResult result{SyncResult::Kind::kFailed, kStoppedByFault};
+  base::ErrorRecover([&] { result = DownloadDumpAndUploadGuarded(clock); });
+  return Journal("cloud", result);
 }
 
-void UploadOnpreDump() { base::ErrorRecover(UploadOnpreDumpGuarded); }
+SyncResult UploadOnpreDump() {
+  SyncResult result{SyncResult::Kind::kFailed, kStoppedByFault};
+  base::ErrorRecover([&] { result = UploadOnpreDumpGuarded(); });
+  return Journal("onpremises", result);
+}
 
 }  // namespace backup

@@ -8,12 +8,15 @@
 //   fast path: it reads status.json without translock and changes nothing.
 // - syskanri.json is read and written only inside a full probe (so under translock) and is
 //   always replaced whole.
+// - A full probe writes a "server" history entry for each server whose status word changed
+//   from the stored record's.
 // - The three server probes of a full probe run at the same time on tasks of their own;
 //   the record and syskanri.json come out as with one probe after another (only the order
 //   of standard-output and process-log lines may differ).
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -67,6 +70,12 @@ std::string PodmanModeWord(PodmanMode mode);
 // status.json) and logs once (store::WaitingForSettings). The caller must not hold
 // translock.
 store::Status CheckStatus();
+
+// Called after each full probe has saved its record, with that record and the settings the
+// probe read, on the probing task while translock is still held: it must return quickly and
+// must not take translock. nullptr clears it.
+using ProbeObserver = std::function<void(const store::Status&, const store::Settings&)>;
+void SetProbeObserver(ProbeObserver observer);
 
 enum class ProbeOrder { kConcurrent, kSequential };
 // CheckStatus with the server probes in the given order. kSequential is the reference the

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "history/history.h"
 #include "monitor/monitor.h"
 #include "store/paths.h"
 #include "upstream/client.h"
@@ -32,6 +33,23 @@ constexpr std::size_t kLastListedPosition = 10;
 std::mutex g_podman_mu;
 std::string g_podman = "podman";  // GUARDED_BY(g_podman_mu)
 std::atomic<std::chrono::milliseconds::rep> g_probe_limit_ms{kServerProbeLimit.count()};
+
+std::mutex g_observer_mu;
+ProbeObserver g_observer;  // GUARDED_BY(g_observer_mu)
+
+// A "server" history entry for each server whose word differs from the stored record's. A
+// record without a word (never probed) is no change.
+void RecordServerChanges(const store::Status& before, const store::Status& after) {
+  const std::pair<const char*, std::string store::Status::*> servers[] = {
+      {"production", &store::Status::ServerStatus},
+      {"facloud", &store::Status::FACloudStatus},
+      {"falocal", &store::Status::FALocalStatus},
+  };
+  for (const auto& [name, word] : servers) {
+    if ((before.*word).empty() || before.*word == after.*word) continue;
+    history::Record("server", {{"server", name}, {"from", before.*word}, {"to", after.*word}});
+  }
+}
 
 // Runs argv (found on the search path) with standard output and error into one pipe and
 // waits for it, at most `limit`. nullopt when it cannot be started or was killed at the limit
@@ -299,6 +317,7 @@ store::Status CheckStatusWith(ProbeOrder order) {
 
   auto [status, err] = store::readStatus();
   if (err) base::Log("readStatus read error", err);
+  const store::Status before = status;
   const store::Settings settings = store::ReadSettings();
 
   auto probe = [&settings, order](const std::string& host) {
@@ -327,8 +346,20 @@ store::Status CheckStatusWith(ProbeOrder order) {
   status.Latest = updateLatestSyskanri(status.Latest);
   status.VMStatus = checkVM();
   status.PodmanMode = PodmanModeWord(KnownPodmanMode());
+  RecordServerChanges(before, status);
   store::saveStatus(status);
+  ProbeObserver observer;
+  {
+    std::lock_guard lock(g_observer_mu);
+    observer = g_observer;
+  }
+  if (observer) observer(status, settings);
   return status;
+}
+
+void SetProbeObserver(ProbeObserver observer) {
+  std::lock_guard lock(g_observer_mu);
+  g_observer = std::move(observer);
 }
 
 store::Status CheckStatus() { return CheckStatusWith(ProbeOrder::kConcurrent); }

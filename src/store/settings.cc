@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "events/events.h"
+#include "history/history.h"
 #include "store/fields.h"
 #include "store/paths.h"
 
@@ -55,6 +56,17 @@ base::Error SaveSettingsLocked(const Settings& record) {
   }
   events::sendMessage("settings", json);
   return {};
+}
+
+// The mode stored now ("normal" when unset); "" when settings.json cannot be read, as before
+// the first save. Read without BasePath's "is not found" line. Caller holds translock.
+std::string StoredMode() {
+  auto [text, err] = base::ReadFile(ExecutableDir() + "/settings.json");
+  if (err) return "";
+  base::Json json = base::Json::parse(text, nullptr, false);
+  Settings s;
+  if (json.is_discarded() || FromJson(json, s)) return "";
+  return s.Dorvikmode.empty() ? "normal" : s.Dorvikmode;
 }
 
 // Set once the missing settings.json has been logged; cleared when it exists again.
@@ -203,9 +215,14 @@ base::HandlerResult PostSettings(const base::Request& req) {
 
   // nlohmann::json keeps object keys sorted by bytes: the stored order.
   std::string text = base::WriteJson(posted);
+  const std::string mode_before = StoredMode();
   if (base::Error err = base::ReplaceFile(BasePath("settings.json"), text + "\n", kSettingsMode,
                                           base::ExistingMode::kReplace)) {
     return err;
+  }
+  const std::string mode_after = check.Dorvikmode.empty() ? "normal" : check.Dorvikmode;
+  if (!mode_before.empty() && mode_before != mode_after) {
+    history::Record("mode", {{"from", mode_before}, {"to", mode_after}});
   }
   events::sendMessage("settings", base::Json::parse(text));
 

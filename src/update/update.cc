@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "history/history.h"
 #include "store/paths.h"
 #include "store/settings.h"
 #include "update/selfupdate.h"
@@ -169,6 +170,7 @@ void DownloadUpdateGuarded() {
     return;
   }
   base::Log("auto update success!");
+  history::Record("update", {{"outcome", "installed"}});
   once.store(true);
 }
 

@@ -13,6 +13,7 @@
 #include "base/fault.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "history/history.h"
 #include "monitor/monitor.h"
 #include "store/paths.h"
 #include "store/status.h"
@@ -108,6 +109,7 @@ base::Error WriteRecipe(const std::string& path) {
 base::Error buildVM(const Env& env) {
   if (store::Processing.load() == 1) {
     base::Stdout("Now Processing...");
+    history::NoteOutcome(base::Error(store::kAlreadyRunning));  // answered 200, nothing done
     return {};
   }
   if (base::Error err = store::ProgressMessage(kRebuildMessage)) return err;
@@ -289,7 +291,7 @@ void AutoFalocalUpdate(base::Clock& clock) {
   }
   Env env = CurrentEnv();
   env.clock = &clock;
-  static_cast<void>(buildVM(env));
+  history::RecordAction("autorebuild", buildVM(env));
 }
 
 std::optional<base::SysTime> LastUpdateForTest() {

@@ -15,7 +15,8 @@ struct Route {
   bool event_stream = false;  // GET /events: served by the event-stream handler
 };
 
-// The plain routes, then the eight "/action" routes.
+// The plain routes, then the eight "/action" routes, each of which writes an "action"
+// history entry with its outcome.
 std::vector<Route> RouteTable();
 
 }  // namespace web

@@ -1,8 +1,8 @@
 // Backup and restore actions against the fake first-aid servers.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -141,9 +141,11 @@ TEST_F(ActionsTest, AFirstAidTypeNeverLeadsABackupOutOfTheFolderAndBackupsAreOwn
     SCOPED_TRACE(fatype);
     settings.Fatype = fatype;
     Save();
-    // Nothing was stored, so the answer is the refusal, not a success.
-    const std::string error = ErrorOf(backup::PostBackupFALocal(kPost));
-    EXPECT_TRUE(error.starts_with(std::string("refused file name \"") + fatype)) << error;
+    // Refused with the reason, and nothing written anywhere.
+    const base::HandlerResult answer = backup::PostBackupFALocal(kPost);
+    ASSERT_FALSE(IsEmptyOk(answer));
+    EXPECT_TRUE(ErrorOf(answer).starts_with(std::string("refused file name \"") + fatype))
+        << ErrorOf(answer);
     EXPECT_TRUE(Names(backups.Join("outside")).empty());
     EXPECT_EQ(Names(backups.path()), (std::vector<std::string>{"inner", "outside"}));
     EXPECT_EQ(Names(backups.Join("inner")),

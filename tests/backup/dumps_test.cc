@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "backup/backup.h"
 #include "base/clock.h"
+#include "history/history.h"
 #include "kestrum/fake_kestrum.h"
 #include "kestrum/scoped_env.h"
 #include "kestrum/stdout_capture.h"
@@ -435,6 +438,101 @@ TEST(AutoDelete, AMissingFolderPrunesNothing) {
   store::Settings s;
   s.Backuppath = "/nonexistent/dorvik-backups";
   backup::AutoDelete(s);
+}
+
+// How a pass went: returned to the loop and written to the history when a dump moved or
+// the pass failed.
+TEST_F(DumpsTest, EachPassReportsHowItWentAndJournalsMovesAndFailures) {
+  using Kind = backup::SyncResult::Kind;
+  std::vector<base::Json> entries;
+  history::SetObserver([&entries](const base::Json& e) { entries.push_back(e); });
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+    Kind kind;
+    std::string reason_start;  // of the result and the entry
+  } cases[] = {
+      {"a dump moved", [&] { OfferDump("20240501093000", dump); }, Kind::kDone, ""},
+      {"nothing newer",
+       [&] {
+         fakes::Download d = fakes::DumpAnswer("20240501093000", dump);
+         d.status = 304;
+         fakes::SetDownload(*host, "GET", fakes::kDumpDownloadPath, d);
+       },
+       Kind::kNothing, ""},
+      {"a filename that is no stamp", [&] { OfferDump("20240501093000.dump", dump); },
+       Kind::kFailed, "ParseInLocation: parsing time"},
+      {"the upload fails",
+       [&] {
+         OfferDump("20240501093000", dump);
+         facloud->Stop();
+       },
+       Kind::kFailed, "UploadDump: Post \""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    entries.clear();
+    c.arrange();
+    const backup::SyncResult result = backup::DownloadDumpAndUpload(clock);
+    EXPECT_EQ(result.kind, c.kind);
+    EXPECT_TRUE(result.reason.starts_with(c.reason_start)) << result.reason;
+    if (c.kind == Kind::kNothing) {
+      EXPECT_TRUE(entries.empty());
+      continue;
+    }
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["kind"], "sync");
+    EXPECT_EQ(entries[0]["path"], "cloud");
+    EXPECT_EQ(entries[0]["outcome"], c.kind == Kind::kDone ? "ok" : "failed");
+    EXPECT_EQ(entries[0].value("reason", ""), result.reason);
+  }
+  history::SetObserver(nullptr);
+  ExpectNoKeys();
+}
+
+TEST_F(OnPremisesTest, AFailedUploadIsAFailedSyncAndNoLocalDumpIsNothing) {
+  std::vector<base::Json> entries;
+  history::SetObserver([&entries](const base::Json& e) { entries.push_back(e); });
+  EXPECT_EQ(backup::UploadOnpreDump().kind, backup::SyncResult::Kind::kNothing);
+  backups.Write("latest.dump.local", dump);
+  facloud->Stop();
+  const backup::SyncResult result = backup::UploadOnpreDump();
+  history::SetObserver(nullptr);
+  EXPECT_EQ(result.kind, backup::SyncResult::Kind::kFailed);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["path"], "onpremises");
+  EXPECT_EQ(entries[0]["outcome"], "failed");
+}
+
+TEST_F(DumpsTest, LatestDumpAgeIsServedInWholeHoursAndMarkedStaleAfter26) {
+  base::SetDefaultClock(&clock);
+  const struct {
+    const char* name;
+    std::optional<double> hours_old;
+    base::Json age;
+    bool stale;
+  } cases[] = {
+      {"none", std::nullopt, nullptr, false}, {"fresh", 0.5, 0, false},
+      {"25.9 hours", 25.9, 25, false},        {"26.5 hours", 26.5, 26, true},
+      {"three days", 72.0, 72, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(Backup("latest.dump"));
+    if (c.hours_old) {
+      backups.Write("latest.dump", "d");
+      SetMtime(Backup("latest.dump"),
+               clock.Now() - std::chrono::seconds(static_cast<long long>(*c.hours_old * 3600)));
+    }
+    auto answer = std::get<base::Response>(backup::GetLatestDump(base::Request{}));
+    ASSERT_TRUE(answer.json);
+    EXPECT_EQ((*answer.json)["age_hours"], c.age);
+    EXPECT_EQ((*answer.json)["stale"], c.stale);
+    EXPECT_EQ((*answer.json)["time"].is_null(), !c.hours_old.has_value());
+    const auto age = backup::LatestDumpAgeHours(settings, clock.Now());
+    EXPECT_EQ(age.has_value(), c.hours_old.has_value());
+  }
+  base::SetDefaultClock(nullptr);
 }
 
 }  // namespace

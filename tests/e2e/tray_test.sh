@@ -20,10 +20,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A free display number.
-for n in $(seq 90 120); do
-  [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { display=":$n"; break; }
-done
+# A free display number; DORVIK_DISPLAYS="40 49" sets the range to try.
+source "$(dirname "$0")/../support/free_display.sh"
+display=$(free_display)
+[ -n "$display" ] || { echo "FAIL: no free X display"; exit 1; }
 Xvfb "$display" -screen 0 800x600x24 -nolisten tcp >/dev/null 2>&1 &
 x_pid=$!
 export DISPLAY=$display

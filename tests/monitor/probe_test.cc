@@ -14,6 +14,7 @@
 #include "base/fault.h"
 #include "base/files.h"
 #include "events/events.h"
+#include "history/history.h"
 #include "kestrum/fake_kestrum.h"
 #include "kestrum/stdout_capture.h"
 #include "kestrum/test_certs.h"
@@ -242,6 +243,38 @@ TEST_F(ProbeTest, FullProbeFillsSavesAndPublishesTheRecord) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(base::WriteJson(*r.json), json);
   }
+}
+
+TEST_F(ProbeTest, StatusChangesAreJournaledAndEveryFullProbeIsObserved) {
+  std::vector<std::string> changes;
+  history::SetObserver([&changes](const base::Json& e) {
+    changes.push_back(e["server"].get<std::string>() + " " + e["from"].get<std::string>() + ">" +
+                      e["to"].get<std::string>());
+  });
+  int observed = 0;
+  std::string observed_host;
+  monitor::SetProbeObserver([&](const store::Status& status, const store::Settings& settings) {
+    ++observed;
+    observed_host = settings.Host;
+    EXPECT_EQ(status, store::readStatus().value) << "observed after the record was saved";
+  });
+  host->SetStatus(200, "[]");
+  facloud->SetStatus(200, "[]");
+  falocal->SetStatus(200, "[]");
+  monitor::CheckStatus();
+  EXPECT_TRUE(changes.empty()) << "no stored record yet: nothing changed";
+  host->SetStatus(503, "[]");
+  monitor::CheckStatus();
+  monitor::CheckStatus();
+  host->SetStatus(200, "[]");
+  falocal->Stop();
+  monitor::CheckStatus();
+  history::SetObserver(nullptr);
+  monitor::SetProbeObserver(nullptr);
+  EXPECT_EQ(changes,
+            (std::vector<std::string>{"production ok>err", "production err>ok", "falocal ok>err"}));
+  EXPECT_EQ(observed, 4);
+  EXPECT_EQ(observed_host, Defaults().Host);
 }
 
 TEST_F(ProbeTest, BackupFolderStates) {

@@ -5,6 +5,7 @@
 
 #include "base/fault.h"
 #include "events/events.h"
+#include "history/history.h"
 #include "support/testing.h"
 
 namespace {
@@ -210,6 +211,32 @@ TEST(FAHost, OnlyExactFacloudSelectsTheCloud) {
     s.FALocal = "local";
     EXPECT_EQ(s.FAHost(), want) << fatype;
   }
+}
+
+TEST_F(SettingsTest, APostedModeSwitchIsJournaledOnce) {
+  std::vector<std::string> switches;
+  history::SetObserver([&switches](const base::Json& e) {
+    if (e["kind"] == "mode")
+      switches.push_back(e["from"].get<std::string>() + ">" + e["to"].get<std::string>());
+  });
+  const struct {
+    const char* body;
+    std::vector<std::string> journaled;
+  } steps[] = {
+      {R"({"host":"a","dorvikmode":"emergency"})", {}},  // the first save switches nothing
+      {R"({"host":"b","dorvikmode":"emergency"})", {}},
+      {R"({"host":"b","dorvikmode":"recovery"})", {"emergency>recovery"}},
+      {R"({"host":"b"})", {"recovery>normal"}},  // no mode reads as normal
+      {R"({"host":"b","dorvikmode":"normal"})", {}},
+      {R"({"host":"b","dorvikmode":3})", {}},  // refused: nothing stored, nothing journaled
+  };
+  for (const auto& [body, journaled] : steps) {
+    SCOPED_TRACE(body);
+    switches.clear();
+    static_cast<void>(Post(body));
+    EXPECT_EQ(switches, journaled);
+  }
+  history::SetObserver(nullptr);
 }
 
 }  // namespace

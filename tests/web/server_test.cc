@@ -198,7 +198,8 @@ TEST_F(ServerTest, CrossSiteReadsOfConsoleFilesStayAllowed) {
   // The console's own files are what a browser navigates to; only API routes refuse.
   std::string page = Request("GET", "/dorvik", "Sec-Fetch-Site: cross-site\r\n");
   EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u);
-  for (const char* path : {"/status", "/logs", "/events", "/settings"}) {
+  for (const char* path :
+       {"/status", "/logs", "/events", "/settings", "/history?limit=5", "/latestdump"}) {
     EXPECT_EQ(Request("GET", path, "Sec-Fetch-Site: cross-site\r\n").rfind("HTTP/1.1 403", 0), 0u)
         << path;
   }
@@ -214,6 +215,9 @@ TEST_F(ServerTest, EveryAnswerCarriesTheSecurityHeadersAndApiAnswersAreNotStored
       {Request("GET", "/favicon.png"), false},
       {Request("GET", "/settings"), true},
       {Request("GET", "/logs"), true},
+      {Request("GET", "/history?limit=5"), true},
+      {Request("GET", "/history?limit=0"), true},  // 400
+      {Request("GET", "/latestdump"), true},
       {Request("POST", "/settings", "", "null"), true},  // 500
       {Request("POST", "/api", "", "x"), true},
       {Request("GET", "/settings", "Sec-Fetch-Site: cross-site\r\n"), true},  // 403

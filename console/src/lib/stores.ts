@@ -1,5 +1,6 @@
 // The page's copies of the server's records and the log text. The page holds no other
 // state: everything shown follows these stores.
+import { version } from '$app/environment';
 import { writable } from 'svelte/store';
 import type { Settings, Status } from './types';
 
@@ -80,4 +81,4 @@ export function setFreshStatus(value: Status): void {
 }
 
 // The version shown in the headers; the build writes the same text into _app/version.json.
-export const VERSION = '1.0.3';
+export const VERSION = version;
