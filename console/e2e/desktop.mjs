@@ -57,6 +57,11 @@ test('latest.dump older than 26 hours shows its age, marked', async () => {
 });
 
 test('the history panel shows a mode switch and a production loss, newest first, with times', async () => {
+  // The page's own probe has seen production first: a server's change is journaled only
+  // against a word an earlier probe stored.
+  await waitFor('production online', async () => (await page.getByTestId('server-lamp').innerText()) === 'オンライン', {
+    timeout: 30000,
+  });
   // A mode switch saved as the page saves it, then one probe with production gone.
   const post = await fetch(`${ORIGIN}/settings`, {
     method: 'POST',
