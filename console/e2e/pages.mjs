@@ -62,6 +62,19 @@ export async function toast(page, text, kind = 'success', timeout = 10000) {
   return (await reason.count()) ? reason.innerText() : '';
 }
 
+// Waits until the toast has finished sliding in: no transform left and fully opaque. A busy
+// page can start the slide late, so no fixed wait is long enough.
+export async function toastSettled(page) {
+  const t = page.getByTestId('toast');
+  await waitFor('toast settled', async () =>
+    t.evaluate((el) => {
+      const style = getComputedStyle(el);
+      const still = style.transform === 'none' || style.transform === 'matrix(1, 0, 0, 1, 0, 0)';
+      return still && style.opacity === '1';
+    }),
+  );
+}
+
 export async function hideToast(page) {
   await page.getByTestId('toast').click(); // a click hides it at once
   await page.getByTestId('toast').waitFor({ state: 'hidden' });

@@ -12,7 +12,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { Dorvik, ORIGIN, waitFor } from './dorvik.mjs';
 import { FakeKestrum, FakePodman } from './fakes.mjs';
-import { confirm, hideToast, needPrograms, launchLightAndDark, openPage, shot as shotIn, toast } from './pages.mjs';
+import { confirm, hideToast, needPrograms, launchLightAndDark, openPage, shot as shotIn, toast, toastSettled } from './pages.mjs';
 
 const BUILD = path.resolve('../build');
 const BIN = process.env.DORVIK_BIN || path.join(BUILD, 'dorvikkestrum');
@@ -138,7 +138,7 @@ describe('a console that tells the truth', { concurrency: false }, () => {
       await confirm(page, 'バックアップをダウンロードします。よろしいですか？', 'ダウンロード');
       const reason = await toast(page, '× バックアップをダウンロードできませんでした', 'error', ACTION);
       assert.equal(reason, BACKUP_REFUSED);
-      await page.waitForTimeout(400); // the toast has finished sliding in
+      await toastSettled(page);
       await apart(page, '[data-testid="toast"]', '[data-testid="mode-emergency"]');
       await apart(page, '[data-testid="toast"]', '[data-testid="header"]');
     }
@@ -200,7 +200,7 @@ describe('a console that tells the truth', { concurrency: false }, () => {
     assert.equal(reason, UNREACHABLE);
     assert.equal(await pageA.getByTestId('header').getAttribute('data-mode'), 'normal', 'the header keeps the stored mode');
     assert.equal(await pageA.getByTestId('mode-label').innerText(), '運用環境使用中');
-    await pageA.waitForTimeout(400); // the toast has finished sliding in
+    await toastSettled(pageA);
     await apart(pageA, '[data-testid="toast"]', '[data-testid="lost-banner"]');
     await shot(pageA, 'lost-banner-light');
     await hideToast(pageA);
