@@ -366,7 +366,11 @@ describe('a bad day, guided', { concurrency: false }, () => {
     await both(async (p) => {
       await fresh(p);
       assert.equal(await mode(p), 'recovery');
-      assert.equal(await p.getByTestId('server-lamp').innerText(), 'オンライン');
+      // A probe that was already running when production came back answers the page with the
+      // record it stores (production still down); the page's next probe sees it online.
+      await waitFor('production online', async () => (await p.getByTestId('server-lamp').innerText()) === 'オンライン', {
+        timeout: TICK,
+      });
       assert.deepEqual((await p.getByTestId('guide-step').allInnerTexts()).map(flat), ['1管理連番を更新', '2差分コピーツール']);
     });
     await accessible('recovery mode');
