@@ -90,6 +90,10 @@ void ScreenHead(httplib::Request& req) {
     AnnounceClose(req);
   };
   if (!KnownMethod(req.method)) return refuse(400, "request refused: unsupported method");
+  // Answers travel over loopback only, where compression saves nothing: the library would
+  // compress with brotli at its top quality, which holds the console's 200 KB script back
+  // by about 400 ms on a clinic PC before the page can draw anything.
+  req.headers.erase("Accept-Encoding");
 
   const size_t te_count = req.get_header_value_count("Transfer-Encoding");
   const size_t cl_count = req.get_header_value_count("Content-Length");

@@ -122,6 +122,10 @@ TEST_F(ServerTest, ConsolePathsFallBackToIndexAndFilesComeAsStored) {
   EXPECT_EQ(Body(png), Embedded("html/favicon.png"));
   EXPECT_EQ(Body(Request("GET", "/index.html.gz")), Embedded("html/index.html.gz"));
   EXPECT_EQ(Body(Request("GET", "/_app/version.json")), R"({"version":"1.0.3"})");
+  // Whatever the browser accepts, the bytes come as stored: nothing is compressed on the way.
+  const std::string accepted = Request("GET", "/", "Accept-Encoding: gzip, deflate, br\r\n");
+  EXPECT_EQ(accepted.find("Content-Encoding"), std::string::npos);
+  EXPECT_EQ(Body(accepted), index);
 }
 
 TEST(CleanPath, NeverLeavesTheRoot) {
