@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -99,7 +100,12 @@ const httplib::Headers& SecurityHeaders() {
 }
 
 Connection::Connection(int fd, std::chrono::milliseconds write_stall)
-    : fd_(fd), write_stall_(write_stall) {}
+    : fd_(fd), write_stall_(write_stall) {
+  // The library writes an answer's head and body separately. With Nagle's algorithm the
+  // body would wait for the client's delayed acknowledgement of the head, about 40 ms.
+  const int yes = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+}
 
 Connection::~Connection() { ::close(fd_); }
 

@@ -91,6 +91,17 @@ describe('the first draw from the stored record', () => {
     expect(get(statusAsOf)).toBe('2024-05-01T10:00:00+09:00');
   });
 
+  it('draws an early answer that is already here before its promise settles', () => {
+    const calls = stubFetch((c) => answers(c.url));
+    vi.stubGlobal('__dorvikStoredStatus', Promise.resolve(null));
+    vi.stubGlobal('__dorvikStoredStatusValue', { time: '2024-05-01T10:05:00+09:00', status: stored });
+    void loadStoredStatus();
+    // No await: the first render, which follows at once, already has the record.
+    expect(get(status)).toEqual(stored);
+    expect(get(statusAsOf)).toBe('2024-05-01T10:05:00+09:00');
+    expect(calls).toEqual([]);
+  });
+
   it('never replaces a probed record that came first', async () => {
     stubFetch((c) => answers(c.url));
     await loadStatus();

@@ -84,20 +84,28 @@ export async function loadStatus(): Promise<void> {
 
 // Draws the record the server stored last, read without a probe (GET /status/stored), so
 // the page shows the last known state at once, marked with its time. Does nothing when a
-// probed record came first, or when there is no stored record yet (first start).
+// probed record came first, or when there is no stored record yet (first start). When the
+// entry page's early answer is already here (app.html), the record is drawn before this
+// returns its promise: called while the page is set up, it is in the first render.
 export async function loadStoredStatus(): Promise<void> {
+  const early = globalThis as { __dorvikStoredStatus?: Promise<unknown>; __dorvikStoredStatusValue?: unknown };
+  const asked = early.__dorvikStoredStatus;
+  const answered = early.__dorvikStoredStatusValue;
+  delete early.__dorvikStoredStatus;
+  delete early.__dorvikStoredStatusValue;
   try {
-    // The entry page may have asked already, before this script loaded (app.html).
-    const early = (globalThis as { __dorvikStoredStatus?: Promise<unknown> }).__dorvikStoredStatus;
-    delete (globalThis as { __dorvikStoredStatus?: unknown }).__dorvikStoredStatus;
-    const value = early ? await early : await getJson('status/stored');
-    if (get(statusFresh)) return;
-    if (isObject(value) && isObject(value.status) && typeof value.time === 'string') {
-      status.set(value.status as Status);
-      statusAsOf.set(value.time);
-    }
+    if (answered !== undefined) return drawStored(answered);
+    drawStored(asked ? await asked : await getJson('status/stored'));
   } catch (e) {
     console.info('no stored status', e);
+  }
+}
+
+function drawStored(value: unknown): void {
+  if (get(statusFresh)) return;
+  if (isObject(value) && isObject(value.status) && typeof value.time === 'string') {
+    status.set(value.status as Status);
+    statusAsOf.set(value.time);
   }
 }
 
