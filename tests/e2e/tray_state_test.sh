@@ -36,25 +36,14 @@ start_fake() {
 }
 start_fake
 
-source "$(dirname "$0")/../support/free_display.sh"
-display=$(free_display)
-[ -n "$display" ] || fail "no free X display"
-Xvfb "$display" -screen 0 640x160x24 -nolisten tcp >/dev/null 2>&1 &
-x_pid=$!
-export DISPLAY=$display
-for _ in $(seq 100); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done
-trayer --edge top --align right --widthtype request --height 48 --SetDockType true \
-  --transparent false --tint 0x334455 >/dev/null 2>&1 &
-tray_pid=$!
-for _ in $(seq 100); do xdotool search --class trayer >/dev/null 2>&1 && break; sleep 0.1; done
+source "$(dirname "$0")/../support/x_tray.sh"
+start_x_tray 640x160x24 48 || fail "no free X display"
 
 mkdir -p "$work/backup"
 cat >"$work/settings.json" <<JSON
 {"host":"http://127.0.0.1:$port","backuppath":"$work/backup","fatype":"facloud","facloud":"","falocal":"","dorvikmode":"normal"}
 JSON
-cp "$binary" "$work/dorvikkestrum"
-(cd "$work" && unset DBUS_SESSION_BUS_ADDRESS && exec ./dorvikkestrum >"$work/stdout.txt" 2>&1) &
-app_pid=$!
+start_dorvik "$binary" "$work"
 
 icon_window() { xdotool search --onlyvisible --class dorvik-kestrum 2>/dev/null | head -n1 || true; }
 for _ in $(seq 200); do [ -n "$(icon_window)" ] && break; sleep 0.1; done

@@ -21,22 +21,9 @@ cleanup() {
 trap cleanup EXIT
 
 # A free display number; DORVIK_DISPLAYS="40 49" sets the range to try.
-source "$(dirname "$0")/../support/free_display.sh"
-display=$(free_display)
-[ -n "$display" ] || { echo "FAIL: no free X display"; exit 1; }
-Xvfb "$display" -screen 0 800x600x24 -nolisten tcp >/dev/null 2>&1 &
-x_pid=$!
-export DISPLAY=$display
-for _ in $(seq 100); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done
-
-trayer --edge top --align right --widthtype request --height 32 --SetDockType true \
-  --transparent false --tint 0x334455 >/dev/null 2>&1 &
-tray_pid=$!
-for _ in $(seq 100); do xdotool search --class trayer >/dev/null 2>&1 && break; sleep 0.1; done
-
-cp "$binary" "$work/dorvikkestrum"
-(cd "$work" && unset DBUS_SESSION_BUS_ADDRESS && exec ./dorvikkestrum >"$work/stdout.txt" 2>&1) &
-app_pid=$!
+source "$(dirname "$0")/../support/x_tray.sh"
+start_x_tray 800x600x24 32 || { echo "FAIL: no free X display"; exit 1; }
+start_dorvik "$binary" "$work"
 
 # The indicator falls back to the X tray and embeds an icon window of its own class.
 icon=""
