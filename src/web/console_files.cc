@@ -25,10 +25,19 @@ bool IsFolder(const std::string& full) {
   return false;
 }
 
+// The build names every file under _app/immutable after a hash of its content, so a name
+// never stands for other bytes: the browser may keep them, and then also keeps the compiled
+// script, which spares the status page most of its start-up on every later visit. Other
+// files (the entry page names the current bundle) carry no caching header.
+constexpr std::string_view kImmutable = "html/_app/immutable/";
+
 base::Response FileAnswer(const std::string& name, std::string_view bytes) {
   base::Response r;
   r.content_type = ContentTypeFor(name);
   r.body.assign(bytes);
+  if (name.starts_with(kImmutable)) {
+    r.headers.emplace("Cache-Control", "public, max-age=31536000, immutable");
+  }
   return r;
 }
 

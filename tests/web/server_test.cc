@@ -122,6 +122,16 @@ TEST_F(ServerTest, ConsolePathsFallBackToIndexAndFilesComeAsStored) {
   EXPECT_EQ(Body(png), Embedded("html/favicon.png"));
   EXPECT_EQ(Body(Request("GET", "/index.html.gz")), Embedded("html/index.html.gz"));
   EXPECT_EQ(Body(Request("GET", "/_app/version.json")), R"({"version":"1.0.3"})");
+  // Files named after their content may be kept by the browser; the entry page may not.
+  std::string immutable;
+  for (const auto& f : base::EmbeddedFiles()) {
+    if (std::string_view(f.path).starts_with("html/_app/immutable/")) immutable = f.path;
+  }
+  ASSERT_FALSE(immutable.empty());
+  const std::string kept = Request("GET", immutable.substr(4));
+  EXPECT_NE(kept.find("Cache-Control: public, max-age=31536000, immutable"), std::string::npos);
+  EXPECT_EQ(Body(kept), Embedded(immutable.c_str()));
+  EXPECT_EQ(Request("GET", "/dorvik").find("Cache-Control"), std::string::npos);
   // Whatever the browser accepts, the bytes come as stored: nothing is compressed on the way.
   const std::string accepted = Request("GET", "/", "Accept-Encoding: gzip, deflate, br\r\n");
   EXPECT_EQ(accepted.find("Content-Encoding"), std::string::npos);
