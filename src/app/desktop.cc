@@ -82,7 +82,7 @@ bool Desktop::Debounced::Feed(bool value) {
 }
 
 TrayState Desktop::state() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return state_;
 }
 
@@ -115,7 +115,7 @@ void Desktop::ShowLocked() {
 }
 
 void Desktop::OnProbe(const Observation& seen) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   seen_ = seen;
   ShowLocked();
 
@@ -152,7 +152,7 @@ void Desktop::OnProbe(const Observation& seen) {
 }
 
 void Desktop::OnEntry(const base::Json& entry) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const std::string kind = Text(entry, "kind");
   const std::string outcome = Text(entry, "outcome");
   const std::string reason = Text(entry, "reason");

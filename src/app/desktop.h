@@ -10,13 +10,13 @@
 // the object's own lock, and the sink is called under it (it must not block).
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "backup/backup.h"
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "store/settings.h"
 #include "store/status.h"
 
@@ -82,19 +82,19 @@ class Desktop {
     bool Feed(bool value);
   };
 
-  void ShowLocked();
+  void ShowLocked() REQUIRES(mu_);
 
   DesktopSink& sink_;
-  mutable std::mutex mu_;
-  std::optional<Observation> seen_;       // GUARDED_BY(mu_): the last probe's
-  bool sync_failed_ = false;              // GUARDED_BY(mu_): the last sync's outcome
-  std::string sync_reason_;               // GUARDED_BY(mu_)
-  TrayState state_ = TrayState::kNormal;  // GUARDED_BY(mu_)
-  std::string tooltip_;                   // GUARDED_BY(mu_): "" until first shown
-  Debounced production_down_;             // GUARDED_BY(mu_)
-  Debounced firstaid_down_;               // GUARDED_BY(mu_)
-  Debounced sync_failed_seen_;            // GUARDED_BY(mu_)
-  Debounced stale_;                       // GUARDED_BY(mu_)
+  mutable base::Mutex mu_;
+  std::optional<Observation> seen_ GUARDED_BY(mu_);  // the last probe's
+  bool sync_failed_ GUARDED_BY(mu_) = false;         // the last sync's outcome
+  std::string sync_reason_ GUARDED_BY(mu_);
+  TrayState state_ GUARDED_BY(mu_) = TrayState::kNormal;
+  std::string tooltip_ GUARDED_BY(mu_);  // "" until first shown
+  Debounced production_down_ GUARDED_BY(mu_);
+  Debounced firstaid_down_ GUARDED_BY(mu_);
+  Debounced sync_failed_seen_ GUARDED_BY(mu_);
+  Debounced stale_ GUARDED_BY(mu_);
 };
 
 }  // namespace app

@@ -26,7 +26,7 @@ Notifier::Notifier(std::function<void()> open_console)
 
 Notifier::~Notifier() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stopping_ = true;
     queue_.clear();
   }
@@ -36,23 +36,23 @@ Notifier::~Notifier() {
 
 void Notifier::Show(const Notice& notice) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     queue_.push_back(notice);
   }
   cv_.notify_all();
 }
 
 void Notifier::Flush() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return queue_.empty() && !busy_; });
+  base::MutexLock lock(mu_);
+  lock.Wait(cv_, [this]() REQUIRES(mu_) { return queue_.empty() && !busy_; });
 }
 
 void Notifier::Run() {
   for (;;) {
     Notice notice;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      base::MutexLock lock(mu_);
+      lock.Wait(cv_, [this]() REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
       if (stopping_) return;
       notice = std::move(queue_.front());
       queue_.pop_front();
@@ -60,7 +60,7 @@ void Notifier::Run() {
     }
     ShowNow(notice);
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       busy_ = false;
     }
     cv_.notify_all();

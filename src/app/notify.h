@@ -4,11 +4,11 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "app/desktop.h"
+#include "base/mutex.h"
 
 namespace app {
 
@@ -34,11 +34,11 @@ class Notifier {
   void ShowNow(const Notice& notice);
 
   std::function<void()> open_console_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<Notice> queue_;  // GUARDED_BY(mu_)
-  bool busy_ = false;         // GUARDED_BY(mu_)
-  bool stopping_ = false;     // GUARDED_BY(mu_)
+  std::deque<Notice> queue_ GUARDED_BY(mu_);
+  bool busy_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
   bool off_logged_ = false;   // only the worker uses it
   std::thread worker_;
 };

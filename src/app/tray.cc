@@ -16,17 +16,17 @@
 namespace app {
 
 int MenuClicks::Wait() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   waiting_ = true;
   clicked_ = -1;
-  cv_.wait(lock, [this] { return clicked_ >= 0; });
+  lock.Wait(cv_, [this]() REQUIRES(mu_) { return clicked_ >= 0; });
   waiting_ = false;
   return clicked_;
 }
 
 void MenuClicks::Post(int entry) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!waiting_ || clicked_ >= 0) return;  // nobody waits: the click is dropped
     clicked_ = entry;
   }
@@ -34,7 +34,7 @@ void MenuClicks::Post(int entry) {
 }
 
 bool MenuClicks::Waiting() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return waiting_ && clicked_ < 0;
 }
 

@@ -4,10 +4,11 @@
 
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace app {
 
@@ -23,10 +24,10 @@ class MenuClicks {
   bool Waiting();
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
-  bool waiting_ = false;  // GUARDED_BY(mu_)
-  int clicked_ = -1;      // GUARDED_BY(mu_)
+  bool waiting_ GUARDED_BY(mu_) = false;
+  int clicked_ GUARDED_BY(mu_) = -1;
 };
 
 struct TrayEntry {

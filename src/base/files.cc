@@ -9,13 +9,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace base {
 namespace {
 
-std::mutex g_hook_mu;
-std::function<Error(const std::string&)> g_before_rename;  // GUARDED_BY(g_hook_mu)
+base::Mutex g_hook_mu;
+std::function<Error(const std::string&)> g_before_rename GUARDED_BY(g_hook_mu);
 std::atomic<unsigned> g_temp_counter{0};
 
 Error WriteAll(int fd, std::string_view data) {
@@ -101,7 +102,7 @@ Error ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode,
   if (!err && ::fsync(fd) != 0) err = Error("fsync " + temp + ": " + ErrnoText(errno));
   if (::close(fd) != 0 && !err) err = Error("close " + temp + ": " + ErrnoText(errno));
   if (!err) {
-    std::lock_guard lock(g_hook_mu);
+    base::MutexLock lock(g_hook_mu);
     if (g_before_rename) err = g_before_rename(temp);
   }
   if (!err && ::rename(temp.c_str(), path.c_str()) != 0) {
@@ -130,7 +131,7 @@ Error RenameNoReplace(const std::string& from, const std::string& to) {
 }
 
 void SetBeforeRenameHookForTest(std::function<Error(const std::string&)> hook) {
-  std::lock_guard lock(g_hook_mu);
+  base::MutexLock lock(g_hook_mu);
   g_before_rename = std::move(hook);
 }
 

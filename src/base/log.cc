@@ -16,8 +16,8 @@
 namespace base {
 namespace {
 
-std::mutex g_log_mu;
-std::unique_ptr<LogOutput> g_output;  // GUARDED_BY(g_log_mu); null means stderr
+base::Mutex g_log_mu;
+std::unique_ptr<LogOutput> g_output GUARDED_BY(g_log_mu);  // null means stderr
 
 // Gives the bytes written; fewer than data.size() when a write failed (a full disk).
 size_t WriteAll(int fd, std::string_view data) {
@@ -105,7 +105,7 @@ void RotatingFile::PruneLocked() {
 }
 
 void RotatingFile::Write(std::string_view line) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (fd_ < 0) OpenLocked();
   if (fd_ >= 0 && size_ > 0 && size_ + line.size() > options_.max_bytes) RotateLocked();
   if (fd_ < 0) return;
@@ -121,7 +121,7 @@ void RotatingFile::Write(std::string_view line) {
 }
 
 void SetLogOutput(std::unique_ptr<LogOutput> output) {
-  std::lock_guard lock(g_log_mu);
+  base::MutexLock lock(g_log_mu);
   g_output = std::move(output);
 }
 
@@ -160,7 +160,7 @@ void LogLine(std::string_view message) {
   line += ' ';
   line += EscapeControl(message);
   line += '\n';
-  std::lock_guard lock(g_log_mu);
+  base::MutexLock lock(g_log_mu);
   if (g_output) {
     g_output->Write(line);
   } else {
@@ -169,8 +169,8 @@ void LogLine(std::string_view message) {
 }
 
 void Stdout(std::string_view line) {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
+  static base::Mutex mu;
+  base::MutexLock lock(mu);
   std::string text(line);
   if (text.empty() || text.back() != '\n') text += '\n';
   std::fflush(stdout);  // keep order with anything printed through stdio

@@ -12,11 +12,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/format.h"
+#include "base/mutex.h"
 
 namespace base {
 
@@ -46,15 +46,15 @@ class RotatingFile final : public LogOutput {
   void Write(std::string_view line) override;
 
  private:
-  void OpenLocked();
-  void RotateLocked();
-  void PruneLocked();
+  void OpenLocked() REQUIRES(mu_);
+  void RotateLocked() REQUIRES(mu_);
+  void PruneLocked() REQUIRES(mu_);
 
   Options options_;
-  std::mutex mu_;
-  int fd_ = -1;              // GUARDED_BY(mu_)
-  std::uintmax_t size_ = 0;  // GUARDED_BY(mu_)
-  bool cut_ = false;         // GUARDED_BY(mu_): the last line was written only in part
+  base::Mutex mu_;
+  int fd_ GUARDED_BY(mu_) = -1;
+  std::uintmax_t size_ GUARDED_BY(mu_) = 0;
+  bool cut_ GUARDED_BY(mu_) = false;  // the last line was written only in part
 };
 
 // Replaces the output of the process log; the old output is destroyed. Pass nullptr for

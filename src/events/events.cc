@@ -8,21 +8,21 @@
 namespace events {
 namespace {
 
-std::mutex messageMutex;
-std::vector<std::shared_ptr<Subscriber>> messageChans;  // GUARDED_BY(messageMutex)
+base::Mutex messageMutex;
+std::vector<std::shared_ptr<Subscriber>> messageChans GUARDED_BY(messageMutex);
 
 void Broadcast(std::string payload) {
   auto shared = std::make_shared<const std::string>(std::move(payload));
-  std::lock_guard lock(messageMutex);
+  base::MutexLock lock(messageMutex);
   for (const auto& s : messageChans) s->Put(shared);
 }
 
 }  // namespace
 
 Subscriber::Next Subscriber::Wait(std::chrono::milliseconds tick, std::string& payload) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (overflowed_) return Next::kOverflowed;
-  if (!cv_.wait_for(lock, tick, [this] { return !queue_.empty() || overflowed_; })) {
+  if (!lock.WaitFor(cv_, tick, [this]() REQUIRES(mu_) { return !queue_.empty() || overflowed_; })) {
     return Next::kTimeout;
   }
   if (overflowed_) return Next::kOverflowed;
@@ -34,7 +34,7 @@ Subscriber::Next Subscriber::Wait(std::chrono::milliseconds tick, std::string& p
 
 void Subscriber::Put(const std::shared_ptr<const std::string>& payload) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (overflowed_) return;
     // A single payload larger than the bound still goes to a reader that has kept up;
     // only a backlog beyond the bound counts as falling behind.
@@ -53,25 +53,25 @@ void Subscriber::Put(const std::shared_ptr<const std::string>& payload) {
 }
 
 std::size_t Subscriber::pending_bytes() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return bytes_;
 }
 
 std::shared_ptr<Subscriber> Subscribe() {
   auto s = std::make_shared<Subscriber>();
-  std::lock_guard lock(messageMutex);
+  base::MutexLock lock(messageMutex);
   messageChans.push_back(s);
   return s;
 }
 
 void Unsubscribe(const std::shared_ptr<Subscriber>& subscriber) {
-  std::lock_guard lock(messageMutex);
+  base::MutexLock lock(messageMutex);
   auto it = std::find(messageChans.begin(), messageChans.end(), subscriber);
   if (it != messageChans.end()) messageChans.erase(it);
 }
 
 std::size_t SubscriberCount() {
-  std::lock_guard lock(messageMutex);
+  base::MutexLock lock(messageMutex);
   return messageChans.size();
 }
 

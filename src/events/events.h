@@ -17,12 +17,12 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/json.h"
+#include "base/mutex.h"
 
 namespace events {
 
@@ -42,11 +42,11 @@ class Subscriber {
   std::size_t pending_bytes() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::shared_ptr<const std::string>> queue_;  // GUARDED_BY(mu_)
-  std::size_t bytes_ = 0;                                 // GUARDED_BY(mu_)
-  bool overflowed_ = false;                               // GUARDED_BY(mu_)
+  std::deque<std::shared_ptr<const std::string>> queue_ GUARDED_BY(mu_);
+  std::size_t bytes_ GUARDED_BY(mu_) = 0;
+  bool overflowed_ GUARDED_BY(mu_) = false;
 };
 
 // Appends a new subscriber to messageChans and returns it.

@@ -6,24 +6,24 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <optional>
 
 #include "base/clock.h"
 #include "base/file_stream.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace history {
 namespace {
 
 struct Journal {
-  std::mutex mu;
-  std::string path;                       // GUARDED_BY(mu); "" while closed
-  std::size_t max_bytes = kMaxFileBytes;  // GUARDED_BY(mu)
-  int fd = -1;                            // GUARDED_BY(mu)
-  std::size_t size = 0;                   // GUARDED_BY(mu)
-  bool failing = false;                   // GUARDED_BY(mu): a failure was logged
+  base::Mutex mu;
+  std::string path GUARDED_BY(mu);  // "" while closed
+  std::size_t max_bytes GUARDED_BY(mu) = kMaxFileBytes;
+  int fd GUARDED_BY(mu) = -1;
+  std::size_t size GUARDED_BY(mu) = 0;
+  bool failing GUARDED_BY(mu) = false;  // a failure was logged
 };
 
 Journal& journal() {
@@ -31,8 +31,8 @@ Journal& journal() {
   return j;
 }
 
-std::mutex g_observer_mu;
-std::function<void(const base::Json&)> g_observer;  // GUARDED_BY(g_observer_mu)
+base::Mutex g_observer_mu;
+std::function<void(const base::Json&)> g_observer GUARDED_BY(g_observer_mu);
 
 thread_local std::optional<base::Error> t_note;
 
@@ -74,7 +74,7 @@ base::Error RepairTail(int fd, std::size_t& size) {
   return {};
 }
 
-base::Error OpenLocked(Journal& j) {
+base::Error OpenLocked(Journal& j) REQUIRES(j.mu) {
   j.fd = ::open(j.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (j.fd < 0) return base::PathError("open", j.path, errno);
   struct stat st {};
@@ -89,7 +89,7 @@ base::Error OpenLocked(Journal& j) {
   return {};
 }
 
-void CloseLocked(Journal& j) {
+void CloseLocked(Journal& j) REQUIRES(j.mu) {
   if (j.fd >= 0) ::close(j.fd);
   j.fd = -1;
   j.size = 0;
@@ -97,7 +97,7 @@ void CloseLocked(Journal& j) {
 
 // One whole line, appended with one write. A short write (disk full) is cut back off, so the
 // file never keeps a partial line.
-base::Error AppendLocked(Journal& j, const std::string& line) {
+base::Error AppendLocked(Journal& j, const std::string& line) REQUIRES(j.mu) {
   if (j.fd < 0) {
     if (base::Error err = OpenLocked(j)) {
       CloseLocked(j);
@@ -149,7 +149,7 @@ base::Response BadRequest(const std::string& text) {
 
 base::Error Open(const std::string& path, std::size_t max_bytes) {
   Journal& j = journal();
-  std::lock_guard lock(j.mu);
+  base::MutexLock lock(j.mu);
   CloseLocked(j);
   j.path = path;
   j.max_bytes = max_bytes;
@@ -175,7 +175,7 @@ void Record(std::string_view kind, base::Json fields) {
   }
   {
     Journal& j = journal();
-    std::lock_guard lock(j.mu);
+    base::MutexLock lock(j.mu);
     if (!j.path.empty()) {
       if (base::Error err = AppendLocked(j, base::WriteJson(entry) + "\n")) {
         if (!j.failing) base::Log("history:", err);
@@ -187,7 +187,7 @@ void Record(std::string_view kind, base::Json fields) {
   }
   std::function<void(const base::Json&)> observer;
   {
-    std::lock_guard lock(g_observer_mu);
+    base::MutexLock lock(g_observer_mu);
     observer = g_observer;
   }
   if (observer) observer(entry);
@@ -218,7 +218,7 @@ void RecordAction(std::string_view action, const base::Error& outcome) {
 std::vector<base::Json> Newest(std::size_t limit) {
   std::vector<base::Json> newest;
   Journal& j = journal();
-  std::lock_guard lock(j.mu);  // appends hold it too: no half-written line is read
+  base::MutexLock lock(j.mu);  // appends hold it too: no half-written line is read
   if (j.path.empty()) return newest;
   for (const std::string& path : {j.path, RotatedPath(j.path)}) {
     std::vector<base::Json> entries;
@@ -232,7 +232,7 @@ std::vector<base::Json> Newest(std::size_t limit) {
 }
 
 void SetObserver(std::function<void(const base::Json&)> observer) {
-  std::lock_guard lock(g_observer_mu);
+  base::MutexLock lock(g_observer_mu);
   g_observer = std::move(observer);
 }
 

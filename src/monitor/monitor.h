@@ -58,7 +58,7 @@ inline constexpr std::chrono::seconds kModeQueryLimit{30};
 // (marked as one, or named podman-machine-default...), else kNative. kUnknown only when
 // podman cannot be run at all. Remembers the answer for KnownPodmanMode. Takes no lock; may
 // take up to twice kModeQueryLimit, so never call it holding translock.
-PodmanMode DetectPodmanMode();
+PodmanMode DetectPodmanMode() EXCLUDES(store::translock());
 // The last answer of DetectPodmanMode (kUnknown before the first).
 PodmanMode KnownPodmanMode();
 // "native", "machine", or "" for kUnknown: the status record's podman_mode.
@@ -69,7 +69,7 @@ std::string PodmanModeWord(PodmanMode mode);
 // not exist yet it probes nothing: it gives the stored record (an empty one without
 // status.json) and logs once (store::WaitingForSettings). The caller must not hold
 // translock.
-store::Status CheckStatus();
+store::Status CheckStatus() EXCLUDES(store::translock());
 
 // Called after each full probe has saved its record, with that record and the settings the
 // probe read, on the probing task while translock is still held: it must return quickly and

@@ -9,13 +9,13 @@
 #include <cerrno>
 #include <filesystem>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <sstream>
 
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/process.h"
 #include "history/history.h"
 #include "monitor/monitor.h"
@@ -30,12 +30,12 @@ constexpr mode_t kSyskanriMode = 0666;
 constexpr const char* kImage = "dorvik-kestrum:latest";
 constexpr std::size_t kLastListedPosition = 10;
 
-std::mutex g_podman_mu;
-std::string g_podman = "podman";  // GUARDED_BY(g_podman_mu)
+base::Mutex g_podman_mu;
+std::string g_podman GUARDED_BY(g_podman_mu) = "podman";
 std::atomic<std::chrono::milliseconds::rep> g_probe_limit_ms{kServerProbeLimit.count()};
 
-std::mutex g_observer_mu;
-ProbeObserver g_observer;  // GUARDED_BY(g_observer_mu)
+base::Mutex g_observer_mu;
+ProbeObserver g_observer GUARDED_BY(g_observer_mu);
 
 // A "server" history entry for each server whose word differs from the stored record's. A
 // record without a word (never probed) is no change.
@@ -75,7 +75,7 @@ std::optional<std::pair<int, std::string>> RunCombined(const std::vector<std::st
 }
 
 std::string PodmanProgram() {
-  std::lock_guard lock(g_podman_mu);
+  base::MutexLock lock(g_podman_mu);
   return g_podman;
 }
 
@@ -94,19 +94,19 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
 
 // A full probe's hold: sets `checking`, then takes translock; on every way out releases
 // translock first and clears `checking` last.
-class ProbeRun {
+class SCOPED_CAPABILITY ProbeRun {
  public:
-  ProbeRun() {
+  ProbeRun() ACQUIRE(store::translock()) {
     store::checking.store(1);
     lock_ = std::unique_lock(store::translock());
   }
-  ~ProbeRun() {
+  ~ProbeRun() RELEASE() {
     lock_.unlock();
     store::checking.store(0);
   }
 
  private:
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<base::Mutex> lock_;
 };
 
 }  // namespace
@@ -208,7 +208,7 @@ void SetListingLimitForTest(std::chrono::milliseconds limit) {
 }
 
 void SetPodmanProgramForTest(const std::string& program) {
-  std::lock_guard lock(g_podman_mu);
+  base::MutexLock lock(g_podman_mu);
   g_podman = program.empty() ? "podman" : program;
 }
 
@@ -350,7 +350,7 @@ store::Status CheckStatusWith(ProbeOrder order) {
   store::saveStatus(status);
   ProbeObserver observer;
   {
-    std::lock_guard lock(g_observer_mu);
+    base::MutexLock lock(g_observer_mu);
     observer = g_observer;
   }
   if (observer) observer(status, settings);
@@ -358,7 +358,7 @@ store::Status CheckStatusWith(ProbeOrder order) {
 }
 
 void SetProbeObserver(ProbeObserver observer) {
-  std::lock_guard lock(g_observer_mu);
+  base::MutexLock lock(g_observer_mu);
   g_observer = std::move(observer);
 }
 

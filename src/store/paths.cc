@@ -1,20 +1,20 @@
 #include "store/paths.h"
 
 #include <filesystem>
-#include <mutex>
 
 #include "base/fault.h"
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace store {
 namespace {
-std::mutex g_mu;
-std::string g_override;  // GUARDED_BY(g_mu)
+base::Mutex g_mu;
+std::string g_override GUARDED_BY(g_mu);
 }  // namespace
 
 std::string ExecutableDir() {
   {
-    std::lock_guard lock(g_mu);
+    base::MutexLock lock(g_mu);
     if (!g_override.empty()) return g_override;
   }
   std::error_code ec;
@@ -35,7 +35,7 @@ std::string BasePath(const std::string& name) {
 }
 
 void SetBaseDirForTest(const std::string& dir) {
-  std::lock_guard lock(g_mu);
+  base::MutexLock lock(g_mu);
   g_override = dir;
 }
 

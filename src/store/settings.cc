@@ -46,7 +46,7 @@ std::vector<fields::Field> Table(Settings& s) {
 }
 
 // Writes the record; the caller holds translock.
-base::Error SaveSettingsLocked(const Settings& record) {
+base::Error SaveSettingsLocked(const Settings& record) REQUIRES(translock()) {
   Settings copy = record;
   base::Json json = ToJson(copy);
   if (base::Error err = base::ReplaceFile(BasePath("settings.json"), base::WriteJson(json) + "\n",
@@ -60,7 +60,7 @@ base::Error SaveSettingsLocked(const Settings& record) {
 
 // The mode stored now ("normal" when unset); "" when settings.json cannot be read, as before
 // the first save. Read without BasePath's "is not found" line. Caller holds translock.
-std::string StoredMode() {
+std::string StoredMode() REQUIRES(translock()) {
   auto [text, err] = base::ReadFile(ExecutableDir() + "/settings.json");
   if (err) return "";
   base::Json json = base::Json::parse(text, nullptr, false);
@@ -74,15 +74,15 @@ std::atomic<bool> g_waiting_logged{false};
 
 // Holds translock from the handler until the server has written the answer.
 struct LockHold {
-  std::unique_lock<std::mutex> lock;
+  std::unique_lock<base::Mutex> lock;
 };
 
 }  // namespace
 
 const std::string& Settings::FAHost() const { return Fatype == "facloud" ? FACloud : FALocal; }
 
-std::mutex& translock() {
-  static std::mutex mu;
+base::Mutex& translock() {
+  static base::Mutex mu;
   return mu;
 }
 
@@ -152,12 +152,12 @@ Settings ReadSettings() {
 }
 
 base::Error SaveSettings(const Settings& s) {
-  std::lock_guard lock(translock());
+  base::MutexLock lock(translock());
   return SaveSettingsLocked(s);
 }
 
 base::Error UpdateSettings(const std::function<void(Settings&)>& change) {
-  std::lock_guard lock(translock());
+  base::MutexLock lock(translock());
   Settings s = ReadSettings();
   change(s);
   return SaveSettingsLocked(s);
@@ -201,6 +201,8 @@ base::HandlerResult PostSettings(const base::Request& req) {
   const std::string& body = req.Body();
   auto hold = std::make_shared<LockHold>();
   hold->lock = std::unique_lock(translock());
+  // `hold` keeps translock past this scope, where the analysis cannot follow a lock.
+  translock().AssertHeld();
 
   // Only the first JSON value of the body counts; what follows it is not read.
   auto [posted, read_err] = base::ReadFirstJsonValue(body);

@@ -6,12 +6,12 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "base/error.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "base/mutex.h"
 
 namespace store {
 
@@ -45,7 +45,7 @@ struct Settings {
 
 // The process-wide lock over settings.json and status.json transactions. Not re-entrant.
 // Lock order: translock before the event hub's messageMutex.
-std::mutex& translock();
+base::Mutex& translock();
 
 // The record as settings.json holds it: keys in field order, "autodelete" left out when
 // false, "selfcert"/"selfcertpass"/"selfca"/"dorvikmode" when empty, "vmmemory"/"vmstorage"
@@ -66,12 +66,12 @@ Settings ReadSettings();
 // Writes the record to settings.json (mode 0600 whatever mode it had) and broadcasts a
 // "settings" event.
 // Takes translock; the caller must not hold it.
-base::Error SaveSettings(const Settings& s);
+base::Error SaveSettings(const Settings& s) EXCLUDES(translock());
 
 // A field update: under translock, reads the stored settings, lets `change` edit them and
 // saves the whole record, so no posted change can fall between read and save. A fault from
 // ReadSettings passes through (with the lock released).
-base::Error UpdateSettings(const std::function<void(Settings&)>& change);
+base::Error UpdateSettings(const std::function<void(Settings&)>& change) EXCLUDES(translock());
 
 // What a fresh installation answers until the console's settings page saves settings.json.
 inline constexpr const char* kNoSettingsYet =

@@ -187,7 +187,7 @@ void saveStatus(Status s) {
 }
 
 base::Error ProgressMessage(const std::string& message) {
-  std::lock_guard lock(translock());
+  base::MutexLock lock(translock());
   if (message.empty()) base::DefaultClock().Sleep(std::chrono::seconds(1));
   auto [status, err] = readStatus();
   if (err) {

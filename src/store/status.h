@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "store/settings.h"
 
 namespace store {
 
@@ -79,12 +80,12 @@ base::HandlerResult GetStoredStatus(const base::Request& req);
 // Replaces status.json (mode 0666 before the umask when new), then pushes a "status" event.
 // Logs "saveStatus:" when the file cannot be created, "saveStatus save error:" when it
 // cannot be written (the event is still pushed then). Caller holds translock.
-void saveStatus(Status s);
+void saveStatus(Status s) REQUIRES(translock());
 
 // Sets (non-empty) or clears (empty, after a 1-second wait) the progress message. Refuses
 // a message while another is shown, with kAlreadyRunning. An unreadable status.json is
 // logged and reported as success. Takes translock; the caller must not hold it.
-base::Error ProgressMessage(const std::string& message);
+base::Error ProgressMessage(const std::string& message) EXCLUDES(translock());
 
 // Clears the progress message on every way out of an action's scope, faults included. A
 // clear that itself fails is logged by the fault guard and never replaces the action's own

@@ -10,17 +10,17 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "base/files.h"
+#include "base/mutex.h"
 
 namespace update {
 namespace {
 
-std::mutex g_test_mu;
-std::string g_target_for_test;                                   // GUARDED_BY(g_test_mu)
-std::function<int(const char*, const char*)> g_rename_for_test;  // GUARDED_BY(g_test_mu)
+base::Mutex g_test_mu;
+std::string g_target_for_test GUARDED_BY(g_test_mu);
+std::function<int(const char*, const char*)> g_rename_for_test GUARDED_BY(g_test_mu);
 
 // The ELF identity of this build.
 #if defined(__x86_64__)
@@ -49,7 +49,7 @@ constexpr unsigned char kData = ELFDATA2MSB;
 
 std::string Target() {
   {
-    std::lock_guard lock(g_test_mu);
+    base::MutexLock lock(g_test_mu);
     if (!g_target_for_test.empty()) return g_target_for_test;
   }
   char buf[PATH_MAX];
@@ -61,7 +61,7 @@ std::string Target() {
 int Rename(const std::string& from, const std::string& to) {
   std::function<int(const char*, const char*)> hook;
   {
-    std::lock_guard lock(g_test_mu);
+    base::MutexLock lock(g_test_mu);
     hook = g_rename_for_test;
   }
   return hook ? hook(from.c_str(), to.c_str()) : ::rename(from.c_str(), to.c_str());
@@ -232,12 +232,12 @@ base::Error Apply(const Reader& read) {
 }
 
 void SetTargetForTest(const std::string& path) {
-  std::lock_guard lock(g_test_mu);
+  base::MutexLock lock(g_test_mu);
   g_target_for_test = path;
 }
 
 void SetRenameForTest(std::function<int(const char*, const char*)> rename) {
-  std::lock_guard lock(g_test_mu);
+  base::MutexLock lock(g_test_mu);
   g_rename_for_test = std::move(rename);
 }
 

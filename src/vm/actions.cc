@@ -8,11 +8,11 @@
 #include <chrono>
 #include <filesystem>
 #include <limits>
-#include <mutex>
 
 #include "base/fault.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "history/history.h"
 #include "monitor/monitor.h"
 #include "store/paths.h"
@@ -30,12 +30,12 @@ constexpr auto kStopSettle = std::chrono::seconds(3);
 constexpr double kAutoRebuildAgeDays = 14.0;
 constexpr double kAutoRebuildIntervalDays = 1.0;
 
-std::mutex g_env_mu;
-Env g_env = DefaultEnv();  // GUARDED_BY(g_env_mu)
+base::Mutex g_env_mu;
+Env g_env GUARDED_BY(g_env_mu) = DefaultEnv();
 
 // Only the hourly loop's task uses it; the lock keeps tests that reset it honest.
-std::mutex g_last_update_mu;
-std::optional<base::SysTime> lastUpdate;  // GUARDED_BY(g_last_update_mu)
+base::Mutex g_last_update_mu;
+std::optional<base::SysTime> lastUpdate GUARDED_BY(g_last_update_mu);
 
 using store::ClearProgressOnExit;
 
@@ -167,12 +167,12 @@ Env DefaultEnv() {
 }
 
 void SetEnv(Env env) {
-  std::lock_guard lock(g_env_mu);
+  base::MutexLock lock(g_env_mu);
   g_env = std::move(env);
 }
 
 Env CurrentEnv() {
-  std::lock_guard lock(g_env_mu);
+  base::MutexLock lock(g_env_mu);
   return g_env;
 }
 
@@ -284,7 +284,7 @@ void AutoFalocalUpdate(base::Clock& clock) {
   const double local_age = last_local ? AgeDays(now, *last_local) : kNever;
   double update_age = kNever;
   {
-    std::lock_guard lock(g_last_update_mu);
+    base::MutexLock lock(g_last_update_mu);
     if (lastUpdate) update_age = AgeDays(now, *lastUpdate);
     if (!(local_age >= kAutoRebuildAgeDays && update_age > kAutoRebuildIntervalDays)) return;
     lastUpdate = now;
@@ -295,12 +295,12 @@ void AutoFalocalUpdate(base::Clock& clock) {
 }
 
 std::optional<base::SysTime> LastUpdateForTest() {
-  std::lock_guard lock(g_last_update_mu);
+  base::MutexLock lock(g_last_update_mu);
   return lastUpdate;
 }
 
 void ResetLastUpdateForTest() {
-  std::lock_guard lock(g_last_update_mu);
+  base::MutexLock lock(g_last_update_mu);
   lastUpdate.reset();
 }
 

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -18,6 +17,7 @@
 #include "base/fault.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "events/events.h"
 #include "web/connection.h"
 #include "web/console_files.h"
@@ -268,11 +268,11 @@ struct Server::Impl {
   int listen_fd = -1;
   std::atomic<bool> stopping{false};
 
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable idle_cv;
-  int active = 0;              // GUARDED_BY(mu): connection threads running
-  std::set<Connection*> live;  // GUARDED_BY(mu)
-  bool refusing = false;       // GUARDED_BY(mu): the connection limit was reached
+  int active GUARDED_BY(mu) = 0;  // connection threads running
+  std::set<Connection*> live GUARDED_BY(mu);
+  bool refusing GUARDED_BY(mu) = false;  // the connection limit was reached
 
   void HandleFault(const httplib::Request& req, const std::exception* e) {
     base::Stdout("http: panic serving " + req.remote_addr + ":" + std::to_string(req.remote_port) +
@@ -407,7 +407,7 @@ struct Server::Impl {
   void Serve(int fd) {
     Connection conn(fd, options.write_stall);
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       live.insert(&conn);
     }
     if (stopping) conn.Shutdown();
@@ -425,12 +425,12 @@ struct Server::Impl {
     }
     t_exchange = nullptr;
     conn.Finish();
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     live.erase(&conn);
   }
 
   void Release() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (--active == 0) idle_cv.notify_all();
   }
 
@@ -438,7 +438,7 @@ struct Server::Impl {
   // limit is reached or no thread can be started. Never throws.
   void Dispatch(int fd) {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       if (active >= options.max_connections) {
         if (!refusing) {
           base::Log("http:", active, "connections open; new ones are answered 503");
@@ -578,7 +578,7 @@ base::Error Server::Serve() {
 
 void Server::ServeConnection(int fd) {
   {
-    std::lock_guard lock(impl_->mu);
+    base::MutexLock lock(impl_->mu);
     ++impl_->active;
   }
   try {
@@ -592,9 +592,9 @@ void Server::Stop() {
   auto& im = *impl_;
   im.stopping = true;
   if (im.listen_fd >= 0) ::shutdown(im.listen_fd, SHUT_RDWR);
-  std::unique_lock lock(im.mu);
+  base::MutexLock lock(im.mu);
   for (Connection* c : im.live) c->Shutdown();
-  im.idle_cv.wait(lock, [&] { return im.active == 0; });
+  lock.Wait(im.idle_cv, [&]() REQUIRES(im.mu) { return im.active == 0; });
 }
 
 void ServerTask() {

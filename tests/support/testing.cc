@@ -48,8 +48,8 @@ bool WaitFor(const std::function<bool()>& predicate, std::chrono::milliseconds d
 }
 
 struct LogCapture::Shared {
-  mutable std::mutex mu;
-  std::vector<std::string> lines;
+  mutable base::Mutex mu;
+  std::vector<std::string> lines GUARDED_BY(mu);
 };
 
 namespace {
@@ -64,7 +64,7 @@ class CaptureOutput final : public base::LogOutput {
 }  // namespace
 
 void CaptureOutput::Write(std::string_view line) {
-  std::lock_guard lock(s_->mu);
+  base::MutexLock lock(s_->mu);
   s_->lines.emplace_back(line);
 }
 
@@ -75,7 +75,7 @@ LogCapture::LogCapture() : shared_(std::make_shared<Shared>()) {
 LogCapture::~LogCapture() { base::SetLogOutput(nullptr); }
 
 std::vector<std::string> LogCapture::Lines() const {
-  std::lock_guard lock(shared_->mu);
+  base::MutexLock lock(shared_->mu);
   return shared_->lines;
 }
 
@@ -117,13 +117,13 @@ StoreFixture::~StoreFixture() {
 }
 
 base::SysTime FakeClock::Now() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return now_;
 }
 
 void FakeClock::Sleep(std::chrono::nanoseconds d) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     now_ += std::chrono::duration_cast<base::SysTime::duration>(d);
     slept_ += d;
   }
@@ -132,12 +132,12 @@ void FakeClock::Sleep(std::chrono::nanoseconds d) {
 }
 
 void FakeClock::Advance(std::chrono::nanoseconds d) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   now_ += std::chrono::duration_cast<base::SysTime::duration>(d);
 }
 
 std::chrono::nanoseconds FakeClock::slept() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return slept_;
 }
 

@@ -6,12 +6,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace testing_support {
 
@@ -74,9 +74,9 @@ class FakeClock final : public base::Clock {
   std::chrono::nanoseconds slept() const;
 
  private:
-  mutable std::mutex mu_;
-  base::SysTime now_ = base::SysTime(std::chrono::seconds(1'700'000'000));
-  std::chrono::nanoseconds slept_{0};
+  mutable base::Mutex mu_;
+  base::SysTime now_ GUARDED_BY(mu_) = base::SysTime(std::chrono::seconds(1'700'000'000));
+  std::chrono::nanoseconds slept_ GUARDED_BY(mu_){0};
   std::atomic<int> sleeps_{0};
 };
 

@@ -342,7 +342,8 @@ TEST_F(ActionsTest, RebuildWithAMachineNeedsBothSizesBeforeAnythingRuns) {
   const std::pair<long long, long long> sizes[] = {{0, 64}, {4, 0}, {0, 0}};
   for (const auto& [memory, storage] : sizes) {
     SCOPED_TRACE(std::to_string(memory) + " GB, " + std::to_string(storage) + " GB");
-    ASSERT_FALSE(store::UpdateSettings([&](store::Settings& s) {
+    // Copies: clang 14 cannot capture structured bindings.
+    ASSERT_FALSE(store::UpdateSettings([&, memory = memory, storage = storage](store::Settings& s) {
       s.VMMemory = memory;
       s.VMStorage = storage;
     }));

@@ -19,7 +19,7 @@ class ThreadPerConnection final : public httplib::TaskQueue {
  public:
   void enqueue(std::function<void()> fn) override {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       ++active_;
     }
     std::thread([this, fn = std::move(fn)] {
@@ -27,19 +27,19 @@ class ThreadPerConnection final : public httplib::TaskQueue {
         fn();
       } catch (...) {
       }
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (--active_ == 0) cv_.notify_all();
     }).detach();
   }
   void shutdown() override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return active_ == 0; });
+    base::MutexLock lock(mu_);
+    lock.Wait(cv_, [this]() REQUIRES(mu_) { return active_ == 0; });
   }
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
-  int active_ = 0;
+  int active_ GUARDED_BY(mu_) = 0;
 };
 
 class Md5 {
@@ -163,7 +163,7 @@ FakeKestrum::FakeKestrum(FakeOptions options) : options_(std::move(options)) {
     rec.body_size = static_cast<long long>(req.body.size());
     rec.body_md5 = Md5Hex(req.body);
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       rec.body = req.body.substr(0, keep_limit_);
     }
     Serve(req, res, std::move(rec));
@@ -173,7 +173,7 @@ FakeKestrum::FakeKestrum(FakeOptions options) : options_(std::move(options)) {
     Recorded rec = Record(req);
     std::size_t keep;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       keep = keep_limit_;
     }
     Md5 md5;
@@ -220,13 +220,13 @@ std::string FakeKestrum::URL(const std::string& host) const {
 }
 
 void FakeKestrum::SetAnswer(const std::string& method, const std::string& path, Answer answer) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   table_[{method, path}] = Entry{std::move(answer), nullptr};
 }
 
 void FakeKestrum::SetHandler(const std::string& method, const std::string& path,
                              Handler handler) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   table_[{method, path}] = Entry{{}, std::move(handler)};
 }
 
@@ -244,12 +244,12 @@ void FakeKestrum::SetApiAnswer(Answer answer) {
 }
 
 void FakeKestrum::SetObserver(std::function<void(const Recorded&)> observer) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   observer_ = std::move(observer);
 }
 
 std::vector<Recorded> FakeKestrum::Requests() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return requests_;
 }
 
@@ -264,23 +264,23 @@ std::vector<Recorded> FakeKestrum::RequestsTo(const std::string& path) const {
 std::size_t FakeKestrum::CountTo(const std::string& path) const { return RequestsTo(path).size(); }
 
 bool FakeKestrum::WaitForRequests(std::size_t n, std::chrono::milliseconds deadline) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, deadline, [&] { return requests_.size() >= n; });
+  base::MutexLock lock(mu_);
+  return lock.WaitFor(cv_, deadline, [&]() REQUIRES(mu_) { return requests_.size() >= n; });
 }
 
 void FakeKestrum::ClearRequests() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   requests_.clear();
 }
 
 void FakeKestrum::set_body_keep_limit(std::size_t bytes) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   keep_limit_ = bytes;
 }
 
 bool FakeKestrum::WaitDelay(std::chrono::milliseconds d) {
-  std::unique_lock lock(mu_);
-  return !cv_.wait_for(lock, d, [this] { return stopping_; });
+  base::MutexLock lock(mu_);
+  return !lock.WaitFor(cv_, d, [this]() REQUIRES(mu_) { return stopping_; });
 }
 
 void FakeKestrum::Serve(const httplib::Request& req, httplib::Response& res, Recorded rec) {
@@ -288,7 +288,7 @@ void FakeKestrum::Serve(const httplib::Request& req, httplib::Response& res, Rec
   bool found = false;
   std::function<void(const Recorded&)> observer;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     requests_.push_back(rec);
     observer = observer_;
     auto exact = table_.find({rec.method, rec.path});
@@ -332,7 +332,7 @@ void FakeKestrum::Serve(const httplib::Request& req, httplib::Response& res, Rec
 
 void FakeKestrum::Stop() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (stopping_) return;
     stopping_ = true;
   }

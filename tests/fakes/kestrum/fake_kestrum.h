@@ -21,11 +21,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace httplib {
 class Server;
@@ -126,13 +127,13 @@ class FakeKestrum {
   std::thread listener_;
   int port_ = 0;
 
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   mutable std::condition_variable cv_;
-  std::map<std::pair<std::string, std::string>, Entry> table_;  // GUARDED_BY(mu_)
-  std::vector<Recorded> requests_;                               // GUARDED_BY(mu_)
-  std::function<void(const Recorded&)> observer_;                // GUARDED_BY(mu_)
-  std::size_t keep_limit_ = 1 << 20;                             // GUARDED_BY(mu_)
-  bool stopping_ = false;                                        // GUARDED_BY(mu_)
+  std::map<std::pair<std::string, std::string>, Entry> table_ GUARDED_BY(mu_);
+  std::vector<Recorded> requests_ GUARDED_BY(mu_);
+  std::function<void(const Recorded&)> observer_ GUARDED_BY(mu_);
+  std::size_t keep_limit_ GUARDED_BY(mu_) = 1 << 20;
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 // Lower-case hex MD5 of bytes (tests compare uploaded bodies with it).

@@ -13,15 +13,14 @@
 // line; it stops on SIGINT or SIGTERM.
 #include <signal.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/mutex.h"
 #include "kestrum/fake_kestrum.h"
 #include "kestrum/test_certs.h"
 #include "kestrum/transfers.h"
@@ -132,7 +131,7 @@ int main(int argc, char** argv) {
     if (!ParseAnswer(answer, method, path, a)) return Usage();
     fake.SetAnswer(method, path, a);
   }
-  std::mutex record_mu;
+  base::Mutex record_mu;
   if (!record.empty()) {
     fake.SetObserver([&record, &record_mu](const fakes::Recorded& r) {
       nlohmann::json j = {{"method", r.method},       {"path", r.path},
@@ -143,7 +142,7 @@ int main(int argc, char** argv) {
       nlohmann::json headers = nlohmann::json::array();
       for (const auto& [k, v] : r.headers) headers.push_back({k, v});
       j["headers"] = headers;
-      std::lock_guard lock(record_mu);
+      base::MutexLock lock(record_mu);
       std::ofstream(record, std::ios::app)
           << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     });

@@ -971,23 +971,23 @@ struct XmlApi::Impl {
 XmlApi::XmlApi(OrderedJson state) : impl_(std::make_shared<Impl>(std::move(state))) {}
 
 OrderedJson XmlApi::State() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return impl_->Dump();
 }
 
 void XmlApi::SetState(OrderedJson state) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   impl_->Load(std::move(state));
 }
 
 void XmlApi::SetRules(OrderedJson rules) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   impl_->state["rules"] = rules.is_array() ? std::move(rules) : OrderedJson::array();
 }
 
 XmlApi::Reply XmlApi::Handle(const std::string& method, const std::string& path,
                              const std::string& query, const std::string& body) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return impl_->Handle(method, path, query, body);
 }
 

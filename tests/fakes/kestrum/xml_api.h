@@ -34,10 +34,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "base/mutex.h"
 
 namespace fakes {
 
@@ -71,8 +71,8 @@ class XmlApi {
 
  private:
   struct Impl;
-  mutable std::mutex mu_;
-  std::shared_ptr<Impl> impl_;  // GUARDED_BY(mu_)
+  mutable base::Mutex mu_;
+  std::shared_ptr<Impl> impl_ GUARDED_BY(mu_);
 };
 
 // Serves a fresh XmlApi on the fake (the API paths and the control endpoints above) and
