@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "history/history.h"
 #include "store/paths.h"
 #include "store/settings.h"
@@ -123,7 +124,7 @@ void DownloadUpdateGuarded() {
     base::Log("md5File:", herr);
     return;
   }
-  const std::string uppath = upstream::JoinPaths({settings.Backuppath, kUpdateName});
+  const std::string uppath = base::JoinPaths({settings.Backuppath, kUpdateName});
   struct stat st {};
   if (::stat(uppath.c_str(), &st) == 0) {
     auto [old_hash, oerr] = md5File(uppath);
