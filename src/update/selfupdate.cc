@@ -15,6 +15,7 @@
 #include "base/file_stream.h"
 #include "base/files.h"
 #include "base/mutex.h"
+#include "base/unique_fd.h"
 
 namespace update {
 namespace {
@@ -95,10 +96,7 @@ bool Inside(std::uint64_t offset, std::uint64_t size, std::uint64_t file_size) {
 base::Error CheckExecutable(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::PathError("open", path, errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  base::UniqueFd closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::PathError("stat", path, errno);
   const auto size = std::uint64_t(st.st_size);

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <vector>
 
+#include "base/format.h"
 #include "base/path.h"
 #include "upstream/cloud.h"
 
@@ -14,7 +15,6 @@ bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 // Percent-encodes the bytes that may not stand in a path as written; "%" stays when it
 // already starts an escape.
 std::string EscapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (std::size_t i = 0; i < path.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(path[i]);
@@ -24,9 +24,7 @@ std::string EscapePath(std::string_view path) {
     if (keep) {
       out += char(c);
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      base::AppendPercentByte(out, c);
     }
   }
   return out;
