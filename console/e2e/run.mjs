@@ -115,7 +115,7 @@ describe('console against the real server', { concurrency: false }, () => {
       assert.match(html, /<html lang="ja-JP">/);
       assert.match(html, /"\/_app\/immutable\/bundle\.[\w-]+\.js"/); // the whole console in one script
     }
-    assert.deepEqual(await (await fetch(`${ORIGIN}/_app/version.json`)).json(), { version: '1.0.3' });
+    assert.deepEqual(await (await fetch(`${ORIGIN}/_app/version.json`)).json(), { version: process.env.DORVIK_VERSION });
     for (const p of ['/index.html.gz', '/index.html.br', '/_app/version.json.gz', '/_app/version.json.br']) {
       assert.equal((await fetch(ORIGIN + p)).status, 200, p);
     }

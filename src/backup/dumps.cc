@@ -16,6 +16,7 @@
 #include "base/file_stream.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "history/history.h"
 #include "store/settings.h"
 #include "upstream/client.h"
@@ -24,8 +25,6 @@
 
 namespace backup {
 namespace {
-
-using internal::JoinPath;
 
 constexpr const char* kLatest = "latest.dump";
 constexpr const char* kLocal = "latest.dump.local";
@@ -174,7 +173,7 @@ SyncResult DownloadDumpAndUploadGuarded(base::Clock& clock) {
   if (cerr) return Failed("setupClient:", cerr);
   const std::string console = upstream::ProductionConsole(settings.Host);
   if (auto [parts, perr] = upstream::ParseAddress(console); perr) return Failed("Parse:", perr);
-  const std::string old = JoinPath(settings.Backuppath, kLatest);
+  const std::string old = base::JoinPaths({settings.Backuppath, kLatest});
   const std::string stamp = DumpStamp(old);
   auto [url, uerr] =
       upstream::DumpDownloadURL(settings.Host, settings.Apikey, settings.Backupkey, stamp);
@@ -207,7 +206,7 @@ SyncResult DownloadDumpAndUploadGuarded(base::Clock& clock) {
     return Failed("copy:", err);
   }
   // With no latest.dump (stamp "init") there is nothing to archive, so no "init.dump".
-  if (base::Error err = Rotate(old, JoinPath(settings.Backuppath, stamp + ".dump"), tmp)) {
+  if (base::Error err = Rotate(old, base::JoinPaths({settings.Backuppath, stamp + ".dump"}), tmp)) {
     return Failed("Rotate:", err);
   }
   base::Log("Uploaded...ok");
@@ -216,14 +215,15 @@ SyncResult DownloadDumpAndUploadGuarded(base::Clock& clock) {
 
 SyncResult UploadOnpreDumpGuarded() {
   const store::Settings settings = store::ReadSettings();
-  const std::string local = JoinPath(settings.Backuppath, kLocal);
+  const std::string local = base::JoinPaths({settings.Backuppath, kLocal});
   const std::string stamp = DumpStamp(local);
   if (stamp == "init") return {};
   if (base::Error err = UploadDump(local)) {
     return {SyncResult::Kind::kFailed, "UploadDump: " + err.text()};
   }
-  const std::string latest = JoinPath(settings.Backuppath, kLatest);
-  if (base::Error err = Rotate(latest, JoinPath(settings.Backuppath, stamp + ".dump"), local)) {
+  const std::string latest = base::JoinPaths({settings.Backuppath, kLatest});
+  if (base::Error err =
+          Rotate(latest, base::JoinPaths({settings.Backuppath, stamp + ".dump"}), local)) {
     return Failed("Rotate:", err);
   }
   base::Log("Uploaded...ok");
@@ -298,7 +298,7 @@ void AutoDelete(store::Settings settings) {
       if (name == "." || name == "..") continue;
       struct stat st {};
       // An entry that vanished meanwhile takes no part.
-      if (::lstat(JoinPath(settings.Backuppath, name).c_str(), &st) != 0) continue;
+      if (::lstat(base::JoinPaths({settings.Backuppath, name}).c_str(), &st) != 0) continue;
       entries.push_back({std::move(name), ModTime(st)});
     }
     ::closedir(dir);
@@ -312,7 +312,7 @@ void AutoDelete(store::Settings settings) {
                           e.name != kLatest && e.name.size() == 19 && e.name.front() == '2';
     if (!archived) continue;
     if (++candidates <= kKeptArchives) continue;
-    const std::string path = JoinPath(settings.Backuppath, e.name);
+    const std::string path = base::JoinPaths({settings.Backuppath, e.name});
     base::Stdout("Delete Dump file: " + path);
     static_cast<void>(::remove(path.c_str()));
   }
@@ -322,7 +322,7 @@ namespace {
 std::optional<base::SysTime> LatestDumpTime(const store::Settings& settings) {
   struct stat st {};
   if (settings.Backuppath.empty() ||
-      ::stat(JoinPath(settings.Backuppath, kLatest).c_str(), &st) != 0) {
+      ::stat(base::JoinPaths({settings.Backuppath, kLatest}).c_str(), &st) != 0) {
     return std::nullopt;
   }
   return ModTime(st);

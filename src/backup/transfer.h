@@ -7,9 +7,6 @@
 
 namespace backup::internal {
 
-// filepath.Join of a folder and a name: empty parts left out, the result cleaned.
-std::string JoinPath(const std::string& dir, const std::string& name);
-
 // The path of the file `name` directly inside dir. Refused when name is no plain file name
 // (a "/", a NUL, "." or ".."): a name built from a setting never leaves the folder.
 base::Result<std::string> FileInFolder(const std::string& dir, const std::string& name);

@@ -46,6 +46,14 @@ inline void AppendHexByte(std::string& out, unsigned char c) {
   out.push_back(kHex[c & 15]);
 }
 
+// Appends c percent-encoded, with upper-case digits as in addresses ("%0A").
+inline void AppendPercentByte(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 15]);
+}
+
 template <typename... Args>
 std::string Format(std::string_view format, const Args&... args) {
   std::string out;

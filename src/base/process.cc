@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "base/files.h"
+#include "base/unique_fd.h"
 
 extern char** environ;
 
@@ -29,28 +30,6 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr auto kDrainAfterKill = std::chrono::seconds(2);
 // Without a process descriptor (an old kernel), how often the program's end is looked for.
 constexpr int kExitPollMs = 20;
-
-// Closes a descriptor once; -1 means "nothing held".
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  int get() const { return fd_; }
-  void Reset(int fd) {
-    Close();
-    fd_ = fd;
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 bool IsExecutableFile(const std::string& path) {
   struct stat st {};
@@ -148,8 +127,8 @@ std::variant<ChildEnd, ChildStartError> RunChild(const std::vector<std::string>&
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
     return ChildStartError{Step::kStdoutPipe, Error("pipe: " + ErrnoText(errno))};
   }
-  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
-  Fd err_read, err_write;
+  UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  UniqueFd err_read, err_write;
   if (!options.merge_streams) {
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
       return ChildStartError{Step::kStderrPipe, Error("pipe: " + ErrnoText(errno))};
@@ -192,12 +171,12 @@ std::variant<ChildEnd, ChildStartError> RunChild(const std::vector<std::string>&
   // handed its output to) has finished writing.
   out_write.Close();
   err_write.Close();
-  Fd pidfd(int(::syscall(SYS_pidfd_open, pid, 0)));  // -1 on kernels without it
+  UniqueFd pidfd(int(::syscall(SYS_pidfd_open, pid, 0)));  // -1 on kernels without it
 
   const auto deadline = options.limit ? started + *options.limit : SteadyClock::time_point::max();
   const std::size_t chunk = options.max_chunk ? options.max_chunk : 1;
   std::unique_ptr<char[]> buffer(new char[chunk]);
-  Fd* streams[2] = {&out_read, &err_read};
+  UniqueFd* streams[2] = {&out_read, &err_read};
 
   // Reads whatever is ready; false when nothing is open any more.
   auto pump = [&](SteadyClock::time_point until, bool watch_exit, bool& exited) {
@@ -222,7 +201,7 @@ std::variant<ChildEnd, ChildStartError> RunChild(const std::vector<std::string>&
         exited = true;
         continue;
       }
-      Fd& fd = *streams[stream_of[i]];
+      UniqueFd& fd = *streams[stream_of[i]];
       ssize_t got = ::read(fd.get(), buffer.get(), chunk);
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (got <= 0) {

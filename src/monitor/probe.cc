@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/path.h"
 #include "base/process.h"
 #include "history/history.h"
 #include "monitor/monitor.h"
@@ -85,11 +86,6 @@ std::atomic<std::chrono::milliseconds::rep> g_listing_limit_ms{0};  // 0: kListi
 std::string Extension(const std::string& name) {
   auto dot = name.rfind('.');
   return dot == std::string::npos ? std::string() : name.substr(dot);
-}
-
-std::string JoinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
 // A full probe's hold: sets `checking`, then takes translock; on every way out releases
@@ -252,9 +248,9 @@ std::vector<std::string> checkBackupFiles(const store::Settings& settings) {
     const std::string& name = entries[position].name;
     if (Extension(name) != ".dump") continue;
     if (name == "latest.dump") {
-      listed.push_back(
-          base::Format("%v (最新 %v)", name,
-                       FileStampFormat(JoinPath(settings.Backuppath, name), base::FormatDisplay)));
+      listed.push_back(base::Format(
+          "%v (最新 %v)", name,
+          FileStampFormat(base::JoinPaths({settings.Backuppath, name}), base::FormatDisplay)));
     } else {
       listed.push_back(name);
     }

@@ -12,8 +12,10 @@
 #include <cstring>
 #include <vector>
 
+#include "base/file_stream.h"
 #include "base/files.h"
 #include "base/mutex.h"
+#include "base/unique_fd.h"
 
 namespace update {
 namespace {
@@ -67,10 +69,6 @@ int Rename(const std::string& from, const std::string& to) {
   return hook ? hook(from.c_str(), to.c_str()) : ::rename(from.c_str(), to.c_str());
 }
 
-base::Error Errno(const std::string& op, const std::string& path, int err) {
-  return base::Error(op + " " + path + ": " + base::ErrnoText(err));
-}
-
 base::Error RenameError(const std::string& from, const std::string& to, int err) {
   return base::Error("rename " + from + " " + to + ": " + base::ErrnoText(err));
 }
@@ -97,18 +95,15 @@ bool Inside(std::uint64_t offset, std::uint64_t size, std::uint64_t file_size) {
 
 base::Error CheckExecutable(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Errno("open", path, errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  if (fd < 0) return base::PathError("open", path, errno);
+  base::UniqueFd closer(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Errno("stat", path, errno);
+  if (::fstat(fd, &st) != 0) return base::PathError("stat", path, errno);
   const auto size = std::uint64_t(st.st_size);
 
   ElfW(Ehdr) eh{};
   const std::size_t head = std::size_t(std::min<std::uint64_t>(size, sizeof eh));
-  if (head > 0 && !ReadAt(fd, &eh, head, 0)) return Errno("read", path, errno);
+  if (head > 0 && !ReadAt(fd, &eh, head, 0)) return base::PathError("read", path, errno);
   if (head >= SELFMAG && std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0) {
     return base::Error("not an ELF executable: no ELF magic");
   }
@@ -169,7 +164,7 @@ base::Error Apply(const Reader& read) {
   const std::string old = dir + "/." + name + ".old";
 
   int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (fd < 0) return Errno("open", fresh, errno);
+  if (fd < 0) return base::PathError("open", fresh, errno);
   base::Error failed;
   std::vector<char> buffer(64 * 1024);
   for (;;) {
@@ -185,7 +180,7 @@ base::Error Apply(const Reader& read) {
       ssize_t w = ::write(fd, p, std::size_t(n));
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) {
-        failed = Errno("write", fresh, errno);
+        failed = base::PathError("write", fresh, errno);
         break;
       }
       p += w;
@@ -193,8 +188,8 @@ base::Error Apply(const Reader& read) {
     }
     if (failed) break;
   }
-  if (!failed && ::fsync(fd) != 0) failed = Errno("sync", fresh, errno);
-  if (::close(fd) != 0 && !failed) failed = Errno("close", fresh, errno);
+  if (!failed && ::fsync(fd) != 0) failed = base::PathError("sync", fresh, errno);
+  if (::close(fd) != 0 && !failed) failed = base::PathError("close", fresh, errno);
   if (!failed) failed = CheckExecutable(fresh);
   if (failed) {
     ::unlink(fresh.c_str());
@@ -202,7 +197,7 @@ base::Error Apply(const Reader& read) {
   }
 
   if (::unlink(old.c_str()) != 0 && errno != ENOENT) {
-    base::Error err = Errno("remove", old, errno);
+    base::Error err = base::PathError("remove", old, errno);
     ::unlink(fresh.c_str());
     return err;
   }

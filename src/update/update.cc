@@ -15,6 +15,8 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/path.h"
+#include "base/unique_fd.h"
 #include "history/history.h"
 #include "store/paths.h"
 #include "store/settings.h"
@@ -123,7 +125,7 @@ void DownloadUpdateGuarded() {
     base::Log("md5File:", herr);
     return;
   }
-  const std::string uppath = upstream::JoinPaths({settings.Backuppath, kUpdateName});
+  const std::string uppath = base::JoinPaths({settings.Backuppath, kUpdateName});
   struct stat st {};
   if (::stat(uppath.c_str(), &st) == 0) {
     auto [old_hash, oerr] = md5File(uppath);
@@ -179,10 +181,7 @@ void DownloadUpdateGuarded() {
 base::Result<std::string> md5File(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {{}, base::Error("failed open file : " + path)};
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  base::UniqueFd closer(fd);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
     return {{}, base::Error("failed file hash copy : " + path)};

@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "base/files.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "upstream/cloud.h"
 #include "upstream/endpoints.h"
@@ -375,15 +376,12 @@ std::string Response::Header(std::string_view name) const {
 }
 
 std::string WireURL(std::string_view url) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(url.size());
   for (char ch : url) {
     unsigned char c = static_cast<unsigned char>(ch);
     if (c == ' ' || c > 0x7e) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      base::AppendPercentByte(out, c);
     } else {
       out += ch;
     }

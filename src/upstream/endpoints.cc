@@ -3,6 +3,8 @@
 #include <cctype>
 #include <vector>
 
+#include "base/format.h"
+#include "base/path.h"
 #include "upstream/cloud.h"
 
 namespace upstream {
@@ -13,7 +15,6 @@ bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 // Percent-encodes the bytes that may not stand in a path as written; "%" stays when it
 // already starts an escape.
 std::string EscapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (std::size_t i = 0; i < path.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(path[i]);
@@ -23,9 +24,7 @@ std::string EscapePath(std::string_view path) {
     if (keep) {
       out += char(c);
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      base::AppendPercentByte(out, c);
     }
   }
   return out;
@@ -40,49 +39,6 @@ base::Error ParseError(std::string_view address, std::string_view why) {
 }
 
 }  // namespace
-
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> out;
-  std::size_t leading_dotdots = 0;  // ".." kept at the front of a relative path
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t end = path.find('/', i);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view elem = path.substr(i, end - i);
-    i = end + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (out.size() > leading_dotdots) {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(elem);
-        ++leading_dotdots;
-      }
-      continue;
-    }
-    out.push_back(elem);
-  }
-  std::string result = rooted ? "/" : "";
-  for (std::size_t k = 0; k < out.size(); ++k) {
-    if (k > 0) result += '/';
-    result.append(out[k]);
-  }
-  return result.empty() ? "." : result;
-}
-
-std::string JoinPaths(std::initializer_list<std::string_view> elements) {
-  std::string joined;
-  bool any = false;
-  for (std::string_view e : elements) {
-    if (e.empty()) continue;
-    if (any) joined += '/';
-    joined.append(e);
-    any = true;
-  }
-  return any ? CleanPath(joined) : std::string();
-}
 
 base::Result<AddressParts> ParseAddress(std::string_view address) {
   AddressParts p;
@@ -150,7 +106,7 @@ base::Result<std::string> JoinURL(std::string_view address,
     joined.append(e);
     last = e;
   }
-  std::string path = CleanPath(joined);
+  std::string path = base::CleanPath(joined);
   if (!last.empty() && last.back() == '/' && path.back() != '/') path += '/';
   std::string url = p.scheme + "://" + Authority(p) + EscapePath(path);
   if (p.has_query) url += "?" + p.query;
@@ -167,7 +123,7 @@ base::Result<std::string> OriginURL(std::string_view address, std::string_view p
 base::Result<std::string> ConsoleURL(std::string_view address, std::string_view query_text) {
   auto [p, err] = ParseAddress(address);
   if (err) return {{}, err};
-  return {p.scheme + "://" + p.hostport + "/" + JoinPaths({p.path, query_text}), {}};
+  return {p.scheme + "://" + p.hostport + "/" + base::JoinPaths({p.path, query_text}), {}};
 }
 
 std::string WithoutQuery(std::string_view address) {

@@ -14,12 +14,6 @@
 
 namespace upstream {
 
-// Go-style lexical path cleaning: "." elements dropped, ".." removes the element before it
-// (never climbing above "/"), repeated slashes folded. "" gives ".".
-std::string CleanPath(std::string_view path);
-// Non-empty elements joined by "/" and cleaned; "" when every element is empty.
-std::string JoinPaths(std::initializer_list<std::string_view> elements);
-
 // The parts of an absolute address "scheme://authority/path?query#fragment".
 struct AddressParts {
   std::string scheme;     // as written ("https")
@@ -47,7 +41,7 @@ base::Result<std::string> JoinURL(std::string_view address,
 base::Result<std::string> OriginURL(std::string_view address, std::string_view path_and_query);
 
 // (c) scheme "://" host and port, "/", then the address's path joined with query_text as one
-// more path element (JoinPaths, so the text is cleaned like a path). An address whose path
+// more path element (base::JoinPaths, so the text is cleaned like a path). An address whose path
 // is "/" or longer thus gives two slashes after the host. Fails when the address does not
 // parse.
 base::Result<std::string> ConsoleURL(std::string_view address, std::string_view query_text);

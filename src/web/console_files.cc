@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/embedded.h"
+#include "base/path.h"
 
 namespace web {
 namespace {
@@ -43,24 +44,7 @@ base::Response FileAnswer(const std::string& name, std::string_view bytes) {
 
 }  // namespace
 
-std::string CleanPath(const std::string& path) {
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    std::string part = path.substr(i, j - i);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (const auto& p : parts) out += "/" + p;
-  return out.empty() ? "/" : out;
-}
+std::string CleanPath(const std::string& path) { return base::CleanPath("/" + path); }
 
 std::string ContentTypeFor(const std::string& name) {
   static const std::map<std::string_view, std::string_view> kTypes = {

@@ -121,7 +121,8 @@ TEST_F(ServerTest, ConsolePathsFallBackToIndexAndFilesComeAsStored) {
   EXPECT_NE(png.find("Content-Type: image/png"), std::string::npos);
   EXPECT_EQ(Body(png), Embedded("html/favicon.png"));
   EXPECT_EQ(Body(Request("GET", "/index.html.gz")), Embedded("html/index.html.gz"));
-  EXPECT_EQ(Body(Request("GET", "/_app/version.json")), R"({"version":"1.0.3"})");
+  EXPECT_EQ(Body(Request("GET", "/_app/version.json")),
+            std::string(R"({"version":")") + DORVIK_VERSION + "\"}");
   // Files named after their content may be kept by the browser; the entry page may not.
   std::string immutable;
   for (const auto& f : base::EmbeddedFiles()) {

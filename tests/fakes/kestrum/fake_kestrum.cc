@@ -1,14 +1,14 @@
 #include "kestrum/fake_kestrum.h"
 
+#include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <strings.h>
 
-#include <httplib.h>
-
 #include <stdexcept>
 
+#include "base/format.h"
 #include "kestrum/test_certs.h"
 
 namespace fakes {
@@ -51,12 +51,8 @@ class Md5 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx_, digest, &len);
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-      out += kHex[digest[i] >> 4];
-      out += kHex[digest[i] & 15];
-    }
+    for (unsigned int i = 0; i < len; ++i) base::AppendHexByte(out, digest[i]);
     return out;
   }
 
