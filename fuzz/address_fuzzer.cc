@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/path.h"
 #include "upstream/endpoints.h"
 
 namespace {
@@ -26,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view extra = rest;
 
   auto [parts, perr] = upstream::ParseAddress(address);
-  static_cast<void>(upstream::CleanPath(path));
-  static_cast<void>(upstream::JoinPaths({address, path, extra}));
+  static_cast<void>(base::CleanPath(path));
+  static_cast<void>(base::JoinPaths({address, path, extra}));
   static_cast<void>(upstream::WithoutQuery(address));
   static_cast<void>(upstream::StatusURL(address, extra));
   static_cast<void>(upstream::UploadURL(address, extra));
