@@ -23,6 +23,7 @@
 #include "update/selfupdate.h"
 #include "upstream/client.h"
 #include "upstream/cloud.h"
+#include "upstream/download.h"
 #include "upstream/endpoints.h"
 
 namespace update {
@@ -44,10 +45,9 @@ bool VerifiedTls(const upstream::Client& client, const std::string& url) {
   return client.tls() && scheme == "https";
 }
 
-// Downloads the update into `tmp` and renames it to `uppath` when complete. Logs its own
-// lines; true when the update file is now complete.
+// Downloads the update into "<uppath>.tmp" and renames it to `uppath` when complete. Logs its
+// own lines; true when the update file is now complete.
 bool Download(const upstream::Client& client, const std::string& url, const std::string& uppath) {
-  const std::string tmp = uppath + ".tmp";
   auto [request, rerr] = upstream::NewRequest("GET", url);
   if (rerr) {
     base::Log("client:", rerr);
@@ -58,53 +58,38 @@ bool Download(const upstream::Client& client, const std::string& url, const std:
   // answer is taken.
   request.follow_redirects = false;
 
-  enum class Stage { kWaiting, kSkipped, kWriting, kFailed } stage = Stage::kWaiting;
-  base::FileSink sink;
-  request.on_head = [&](const upstream::Response& head) {
-    if (head.status != 200) {
-      stage = Stage::kSkipped;
-      return false;
-    }
+  upstream::DownloadTarget into;
+  into.accept = [&](const upstream::Response&) -> base::Result<std::string> {
     if (!VerifiedTls(client, url)) {
-      base::Log("selfupdate:",
-                "not installed: the update did not come over TLS with a verified "
-                "server certificate (" +
-                    upstream::WithoutQuery(url) + ")");
-      stage = Stage::kFailed;
-      return false;
+      base::Error refused(
+          "not installed: the update did not come over TLS with a verified "
+          "server certificate (" +
+          upstream::WithoutQuery(url) + ")");
+      base::Log("selfupdate:", refused);
+      return {{}, refused};
     }
     base::Log("Starting update download...");
-    if (base::Error oerr = sink.Open(tmp, 0600)) {
-      base::Log("os.Create(uppath):", oerr);
-      stage = Stage::kFailed;
-      return false;
-    }
-    stage = Stage::kWriting;
-    return true;
+    return {uppath, {}};
   };
-  request.write = [&sink](std::string_view bytes) { return sink.Write(bytes); };
-  auto [answer, err] = upstream::Do(client, request);
-  if (stage == Stage::kWaiting) {
-    // No answer at all: the transport failed before the head arrived.
-    if (err) base::Log("client:", err);
-    return false;
+  auto got = upstream::DownloadToFile(client, std::move(request), into);
+  using End = upstream::DownloadOutcome::End;
+  switch (got.end) {
+    case End::kDone:
+      return true;
+    case End::kNoAnswer:  // the transport failed before the head arrived
+      if (got.err) base::Log("client:", got.err);
+      return false;
+    case End::kNotOk:
+    case End::kRefused:  // logged when refused
+      return false;
+    case End::kOpenFailed:
+      base::Log("os.Create(uppath):", got.err);
+      return false;
+    case End::kFailed:
+      break;
   }
-  if (stage != Stage::kWriting) return false;
-  base::Error copied = sink.error() ? sink.error() : err;
-  if (copied) {
-    sink.Close();
-  } else {
-    copied = sink.Finish();
-  }
-  if (!copied && ::rename(tmp.c_str(), uppath.c_str()) != 0) {
-    copied = base::Error("rename " + tmp + " " + uppath + ": " + base::ErrnoText(errno));
-  }
-  if (copied) {
-    base::Log("copy:", copied);
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  base::Log("copy:", got.err);
+  return false;
 }
 
 void DownloadUpdateGuarded() {
