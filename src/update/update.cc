@@ -1,10 +1,10 @@
 #include "update/update.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -16,7 +16,6 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/path.h"
-#include "base/unique_fd.h"
 #include "history/history.h"
 #include "store/paths.h"
 #include "store/settings.h"
@@ -136,22 +135,18 @@ void DownloadUpdateGuarded() {
   if (!Download(client, url, uppath)) return;
   if (::stat(uppath.c_str(), &st) != 0) return;
 
-  int fd = ::open(uppath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    base::Log("autoupdate err:", base::PathError("open", uppath, errno));
+  base::FileSource update_file;
+  if (base::Error err = update_file.Open(uppath)) {
+    base::Log("autoupdate err:", err);
     return;
   }
-  base::Error applied = Apply([fd](char* buffer, std::size_t size, std::string& why) -> long long {
-    // The facility takes the file through a 4096-byte buffer.
-    if (size > kHashBuffer) size = kHashBuffer;
-    for (;;) {
-      ssize_t n = ::read(fd, buffer, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) why = "read: " + base::ErrnoText(errno);
-      return n;
-    }
-  });
-  ::close(fd);
+  base::Error applied =
+      Apply([&update_file](char* buffer, std::size_t size, std::string& why) -> long long {
+        // The facility takes the file through a 4096-byte buffer.
+        const long long n = update_file.Read(buffer, std::min(size, kHashBuffer));
+        if (n < 0) why = update_file.error().text();
+        return n;
+      });
   if (applied) {
     base::Log("selfupdate:", applied);
     return;
@@ -164,17 +159,15 @@ void DownloadUpdateGuarded() {
 }  // namespace
 
 base::Result<std::string> md5File(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, base::Error("failed open file : " + path)};
-  base::UniqueFd closer(fd);
+  base::FileSource file;
+  if (file.Open(path)) return {{}, base::Error("failed open file : " + path)};
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
     return {{}, base::Error("failed file hash copy : " + path)};
   }
   char buffer[kHashBuffer];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    const long long n = file.Read(buffer, sizeof buffer);
     if (n < 0) return {{}, base::Error("failed file hash copy : " + path)};
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buffer, std::size_t(n));
