@@ -5,7 +5,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -19,18 +18,10 @@ namespace {
 
 using End = upstream::DownloadOutcome::End;
 using Landing = upstream::DownloadTarget::Landing;
+using testing_support::FileNames;
 using testing_support::TempDir;
 
 constexpr const char* kPath = "/file";
-
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
@@ -112,11 +103,11 @@ TEST_F(DownloadTest, ACompleteBodyTakesItsPlaceOnlyWhenWhole) {
     EXPECT_EQ(got.status, 200);
     if (rename) {
       EXPECT_EQ(got.path, folder.Join("file"));
-      EXPECT_EQ(Names(folder.path()), std::vector<std::string>{"file"});
+      EXPECT_EQ(FileNames(folder.path()), std::vector<std::string>{"file"});
     } else {
       // The complete file waits under its temp name; the older file is still in place.
       EXPECT_EQ(got.path, folder.Join("file.tmp"));
-      EXPECT_EQ(Names(folder.path()), (std::vector<std::string>{"file", "file.tmp"}));
+      EXPECT_EQ(FileNames(folder.path()), (std::vector<std::string>{"file", "file.tmp"}));
       EXPECT_EQ(folder.Read("file"), "older");
     }
     EXPECT_TRUE(folder.Read(rename ? "file" : "file.tmp") == body);
@@ -202,10 +193,10 @@ TEST_F(DownloadTest, AFailureLeavesNoPartialOrTempFileAndKeepsTheOlderFile) {
         EXPECT_TRUE(got.err.text().starts_with(error)) << got.err.text();
       }
       if (std::filesystem::is_directory(dir.Join("file"))) {
-        EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"file"});
+        EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"file"});
         EXPECT_EQ(dir.Read("file/inside"), "kept");
       } else {
-        EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"file"});
+        EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"file"});
         EXPECT_EQ(dir.Read("file"), "older");
       }
     }
