@@ -1,16 +1,12 @@
 // Backup and restore actions of the console.
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "backup/backup.h"
 #include "backup/transfer.h"
 #include "base/fault.h"
-#include "base/file_stream.h"
 #include "base/log.h"
 #include "store/settings.h"
 #include "store/status.h"
 #include "upstream/client.h"
+#include "upstream/download.h"
 #include "upstream/endpoints.h"
 
 namespace backup {
@@ -32,102 +28,62 @@ base::Error BackupDumpGuarded() {
     base::Log("setupClient Error:", cerr, upstream::WithoutQuery(target));
     return cerr;
   }
-  auto [parts, perr] = upstream::ParseAddress(target);
-  if (perr) {
-    base::Log("url.Parse Error:", perr, upstream::WithoutQuery(target));
-    return perr;
-  }
   const std::string key = settings.Fatype == "facloud" ? settings.Backupkey : "";
+  // Fails exactly when the target does not parse.
   auto [url, uerr] = upstream::BackupURL(target, key);
   if (uerr) {
     base::Log("url.Parse Error:", uerr, upstream::WithoutQuery(target));
     return uerr;
   }
-  auto [request, rerr] = upstream::NewRequest("POST", url);
+  auto [request, rerr] = upstream::NewServerRequest("POST", url, target, settings);
   if (rerr) {
     base::Log("NewRequest:", upstream::WithoutQuery(url));
     return rerr;
   }
-  request.auth = upstream::AccessUserPass(settings, parts.hostport);
   request.limits = upstream::ForLargeTransfer();
 
-  // The backup arrives under "<name>.tmp" and takes its name only when complete, so a
-  // broken download never passes for a good backup.
-  std::string final_path, tmp;
-  enum class Stage { kWaiting, kDone, kWriting } stage = Stage::kWaiting;
-  int answered_status = 0;
-  base::Error failed;
-  base::FileSink sink;
-  request.on_head = [&](const upstream::Response& head) {
-    stage = Stage::kDone;
-    answered_status = head.status;
-    if (head.status != 200) return false;  // no file, no log line
+  // The backup is named after the moment its answer arrived.
+  upstream::DownloadTarget into;
+  into.accept = [&settings](const upstream::Response&) {
     const std::string name =
         settings.Fatype + "_" + base::FormatStamp(base::DefaultClock().Now()) + ".dump";
     auto in_folder = internal::FileInFolder(settings.Backuppath, name);
-    if (in_folder.err) {
-      base::Log(in_folder.err.text());
-      failed = in_folder.err;
-      return false;
-    }
-    final_path = in_folder.value;
-    tmp = final_path + ".tmp";
-    if (base::Error err = sink.Open(tmp, 0600)) {
-      base::Log(err.text());
-      failed = err;
-      return false;
-    }
-    stage = Stage::kWriting;
-    return true;
+    if (in_folder.err) base::Log(in_folder.err.text());
+    return in_folder;
   };
-  request.write = [&sink](std::string_view bytes) { return sink.Write(bytes); };
-  auto [answer, err] = upstream::Do(client, request);
-  if (stage == Stage::kWaiting) {
-    if (!err) err = base::Error("no answer from " + upstream::WithoutQuery(target));
-    base::Log(err.text());
-    return err;
+  auto got = upstream::DownloadToFile(client, std::move(request), into);
+  using End = upstream::DownloadOutcome::End;
+  switch (got.end) {
+    case End::kDone:
+      return {};
+    case End::kNotOk:  // no file, no log line
+      return base::Error(base::Format(kBackupRefused, got.status));
+    case End::kRefused:  // logged when refused
+      return got.err;
+    case End::kNoAnswer:
+      if (!got.err) got.err = base::Error("no answer from " + upstream::WithoutQuery(target));
+      break;
+    case End::kOpenFailed:
+    case End::kFailed:
+      break;
   }
-  if (stage != Stage::kWriting) {
-    if (failed) return failed;
-    return base::Error(base::Format(kBackupRefused, answered_status));
-  }
-  base::Error copied = err ? err : sink.error();
-  if (copied) {
-    sink.Close();
-  } else {
-    copied = sink.Finish();
-  }
-  if (!copied && ::rename(tmp.c_str(), final_path.c_str()) != 0) {
-    copied = base::PathError("rename", tmp, errno);
-  }
-  if (copied) {
-    // A failed write makes the transfer fail too; the write is the cause worth showing.
-    if (sink.error()) copied = sink.error();
-    base::Log(copied.text());
-    ::unlink(tmp.c_str());
-    return copied;
-  }
-  return {};
+  base::Log(got.err.text());
+  return got.err;
 }
 
 base::Error RestoreDumpGuarded() {
   const store::Settings settings = store::ReadSettings();
   auto [client, cerr] = upstream::setupClient(settings.FACloud, settings);
   if (cerr) return cerr;
-  auto [parts, perr] = upstream::ParseAddress(settings.FACloud);
-  if (perr) {
-    base::Log(perr.text());
-    return perr;
-  }
+  // Fails exactly when FACloud does not parse.
   auto [url, uerr] = upstream::RestoreURL(settings.FACloud, settings.Backupkey);
   if (uerr) {
     base::Log(uerr.text());
     return uerr;
   }
   base::Log(upstream::WithoutQuery(url));
-  auto [request, rerr] = upstream::NewRequest("POST", url);
+  auto [request, rerr] = upstream::NewServerRequest("POST", url, settings.FACloud, settings);
   if (rerr) return rerr;
-  request.auth = upstream::AccessUserPass(settings, parts.hostport);
   // The server may load a whole backup before it answers.
   request.limits = upstream::ForLargeTransfer();
   // The answer is closed unread: only its status matters.

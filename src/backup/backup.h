@@ -124,8 +124,9 @@ struct SyncResult {
 // latest.dump.tmp (asking with the stamp of latest.dump), installs the dump zone, dates the
 // file by the "filename" of its Content-Disposition, uploads it and rotates it into
 // latest.dump (the former one archived under its own stamp). A failed upload deletes the
-// tmp file and leaves latest.dump as it was. `clock` gives the one-second wait before the
-// file is dated. Failures are logged; faults are caught (and count as a failure).
+// tmp file and leaves latest.dump as it was, and so does a failed download. `clock` gives the
+// one-second wait before the file is dated. Failures are logged; faults are caught (and count as a
+// failure).
 SyncResult DownloadDumpAndUpload(base::Clock& clock);
 inline SyncResult DownloadDumpAndUpload() { return DownloadDumpAndUpload(base::RealClock()); }
 

@@ -21,6 +21,7 @@
 #include "store/settings.h"
 #include "upstream/client.h"
 #include "upstream/cloud.h"
+#include "upstream/download.h"
 #include "upstream/endpoints.h"
 
 namespace backup {
@@ -84,29 +85,24 @@ base::Error UploadDumpGuarded(const std::string& dumpfile) {
     base::Log("setupClient error:", cerr);
     return cerr;
   }
-  auto [parts, perr] = upstream::ParseAddress(settings.FACloud);
-  if (perr) {
-    base::Log("url.Pars:", perr);
-    return perr;
+  // Fails exactly when FACloud does not parse.
+  auto [url, uerr] = upstream::UploadURL(settings.FACloud, settings.Backupkey);
+  if (uerr) {
+    base::Log("url.Pars:", uerr);
+    return uerr;
   }
   base::FileSource source;
   if (base::Error err = source.Open(dumpfile)) {
     base::Log("os.Open:", err);
     return err;
   }
-  auto [url, uerr] = upstream::UploadURL(settings.FACloud, settings.Backupkey);
-  if (uerr) {
-    base::Log("NewRequest:", uerr);
-    return uerr;
-  }
-  auto [request, rerr] = upstream::NewRequest("POST", url);
+  auto [request, rerr] = upstream::NewServerRequest("POST", url, settings.FACloud, settings);
   if (rerr) {
     base::Log("NewRequest:", rerr);
     return rerr;
   }
   // Streamed from the file without an announced length: chunked, no content type.
   request.read = [&source](char* buffer, std::size_t size) { return source.Read(buffer, size); };
-  request.auth = upstream::AccessUserPass(settings, parts.hostport);
   request.limits = upstream::ForLargeTransfer();
   // Whatever the answer says, it is read to its end and dropped.
   request.write = [](std::string_view) { return true; };
@@ -119,68 +115,58 @@ base::Error UploadDumpGuarded(const std::string& dumpfile) {
   return {};
 }
 
-// The download of the cloud path: steps from the GET to the complete tmp file. Gives
-// nothing when the pass goes on, else how it ended; `filename` is the Content-Disposition's
-// "filename".
+// The download of the cloud path: from the GET to the complete "<latest>.tmp", its write-back
+// started. Gives nothing when the pass goes on, else how it ended; `filename` is the
+// Content-Disposition's "filename".
 std::optional<SyncResult> DownloadDump(const upstream::Client& client, const std::string& url,
-                                       const std::string& tmp, std::string& filename) {
+                                       const std::string& latest, std::string& filename) {
   auto [request, rerr] = upstream::NewRequest("GET", url);
   if (rerr) return Failed("client:", rerr);
   request.limits = upstream::ForLargeTransfer();
 
-  enum class Stage { kWaiting, kDone, kWriting } stage = Stage::kWaiting;
-  base::FileSink sink;
-  std::optional<SyncResult> refused;  // nothing to fetch now, or a head that cannot be used
-  request.on_head = [&](const upstream::Response& head) {
-    stage = Stage::kDone;
-    if (head.status != 200) {
-      refused = SyncResult{};  // nothing to fetch now; nothing is logged
-      return false;
-    }
+  upstream::DownloadTarget into;
+  // Made durable only before it takes the name latest.dump, so the flush overlaps the upload.
+  into.landing = upstream::DownloadTarget::Landing::kKeepTemp;
+  into.accept = [&](const upstream::Response& head) -> base::Result<std::string> {
     base::Log("Starting download...");
     auto [media, merr] = ParseMediaType(head.Header("Content-Disposition"));
-    if (merr) {
-      refused = Failed("ParseMediaType:", merr);
-      return false;
-    }
+    if (merr) return {{}, merr};
     filename = media.params["filename"];
-    if (base::Error err = sink.Open(tmp, 0600)) {
-      refused = Failed("os.Create(backuptmp):", err);
-      return false;
-    }
-    stage = Stage::kWriting;
-    return true;
+    return {latest, {}};
   };
-  request.write = [&sink](std::string_view bytes) { return sink.Write(bytes); };
-  auto [answer, err] = upstream::Do(client, request);
-  if (stage == Stage::kWaiting) {
-    if (err) return Failed("client:", err);
-    return SyncResult{};
+  auto got = upstream::DownloadToFile(client, std::move(request), into);
+  using End = upstream::DownloadOutcome::End;
+  switch (got.end) {
+    case End::kDone:
+      return std::nullopt;
+    case End::kNoAnswer:
+      if (got.err) return Failed("client:", got.err);
+      return SyncResult{};
+    case End::kNotOk:  // nothing to fetch now; nothing is logged
+      return SyncResult{};
+    case End::kRefused:
+      return Failed("ParseMediaType:", got.err);
+    case End::kOpenFailed:
+      return Failed("os.Create(backuptmp):", got.err);
+    case End::kFailed:
+      break;
   }
-  if (stage != Stage::kWriting) return refused.value_or(SyncResult{});
-  if (err || sink.error()) {
-    // The partial tmp file stays; the next download empties it.
-    return Failed("copy:", sink.error() ? sink.error() : err);
-  }
-  // Made durable only before it takes the name latest.dump, so the flush overlaps the upload.
-  if (base::Error ferr = sink.CloseStartingWriteback()) return Failed("copy:", ferr);
-  return std::nullopt;
+  return Failed("copy:", got.err);
 }
 
 SyncResult DownloadDumpAndUploadGuarded(base::Clock& clock) {
   const store::Settings settings = store::ReadSettings();
   auto [client, cerr] = upstream::setupClient(settings.Host, settings);
   if (cerr) return Failed("setupClient:", cerr);
-  const std::string console = upstream::ProductionConsole(settings.Host);
-  if (auto [parts, perr] = upstream::ParseAddress(console); perr) return Failed("Parse:", perr);
   const std::string old = base::JoinPaths({settings.Backuppath, kLatest});
   const std::string stamp = DumpStamp(old);
+  // Fails exactly when the production console's address does not parse.
   auto [url, uerr] =
       upstream::DumpDownloadURL(settings.Host, settings.Apikey, settings.Backupkey, stamp);
   if (uerr) return Failed("Parse:", uerr);
   const std::string tmp = old + ".tmp";
   std::string filename;
-  if (auto ended = DownloadDump(client, url, tmp, filename)) return *ended;
+  if (auto ended = DownloadDump(client, url, old, filename)) return *ended;
 
   base::SetFixedZone(kDumpZoneOffset);
   auto [when, terr] = ParseDumpStamp(filename, kDumpZoneOffset);

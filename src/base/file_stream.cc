@@ -114,4 +114,27 @@ long long FileSource::Read(char* buffer, std::size_t size) {
   }
 }
 
+Error FileSource::ReadRest(std::string& out) {
+  char buffer[65536];
+  for (;;) {
+    long long n = Read(buffer, sizeof buffer);
+    if (n < 0) return error_;
+    if (n == 0) return {};
+    out.append(buffer, std::size_t(n));
+  }
+}
+
+Error FileSource::SeekToLast(off_t bytes) {
+  const off_t end = ::lseek(fd_, 0, SEEK_END);
+  if (end < 0 || ::lseek(fd_, end > bytes ? end - bytes : 0, SEEK_SET) < 0) {
+    return PathError("seek", path_, errno);
+  }
+  return {};
+}
+
+Error FileSource::Stat(struct stat& st) const {
+  if (::fstat(fd_, &st) != 0) return PathError("stat", path_, errno);
+  return {};
+}
+
 }  // namespace base

@@ -1,6 +1,7 @@
 // Files that transfers stream into or out of, a piece at a time.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -58,6 +59,13 @@ class FileSource {
   Error Open(const std::string& path);
   // Up to `size` bytes into buffer: their count, 0 at the end, -1 on error (see error()).
   long long Read(char* buffer, std::size_t size);
+  // Appends everything from here to the end to `out`.
+  Error ReadRest(std::string& out);
+  // Moves to where the last `bytes` bytes begin (to the start of a shorter file).
+  Error SeekToLast(off_t bytes);
+  // The open file's status (fstat), so it belongs to the bytes read even when the path is
+  // replaced meanwhile.
+  Error Stat(struct stat& st) const;
   const Error& error() const { return error_; }
 
  private:

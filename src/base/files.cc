@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/file_stream.h"
 #include "base/mutex.h"
 
 namespace base {
@@ -49,31 +50,15 @@ std::string ErrnoText(int err) {
 Result<std::string> ReadFile(const std::string& path) { return ReadFile(path, nullptr); }
 
 Result<std::string> ReadFile(const std::string& path, SysTime* modified) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, Error("open " + path + ": " + ErrnoText(errno))};
+  FileSource source;
+  if (Error err = source.Open(path)) return {{}, err};
   if (modified) {
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) {
-      int err = errno;
-      ::close(fd);
-      return {{}, Error("stat " + path + ": " + ErrnoText(err))};
-    }
+    struct stat st {};
+    if (Error err = source.Stat(st)) return {{}, err};
     *modified = ToSysTime(st.st_mtim);
   }
   std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return {{}, Error("read " + path + ": " + ErrnoText(err))};
-    }
-    if (n == 0) break;
-    out.append(buf, size_t(n));
-  }
-  ::close(fd);
+  if (Error err = source.ReadRest(out)) return {{}, err};
   return {std::move(out), {}};
 }
 

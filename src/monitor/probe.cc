@@ -121,14 +121,13 @@ ServerCheck checkServer(const std::string& targetHost, const store::Settings& se
     out.word = "err";
     return out;
   }
-  auto [request, req_err] = upstream::NewRequest("GET", url);
+  auto [request, req_err] = upstream::NewServerRequest("GET", url, targetHost, settings);
   if (req_err) {
     base::Stdout("http.NewRequest error");
     out.word = "err";
     return out;
   }
   request.limits.total = std::chrono::milliseconds(g_probe_limit_ms.load());
-  request.auth = upstream::AccessUserPass(settings, targetHost);
   auto [answer, do_err] = upstream::Do(client, request);
   if (do_err) {
     base::Stdout(base::Join("client.Do", do_err));

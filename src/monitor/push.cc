@@ -23,12 +23,11 @@ base::Error Decode(const std::string& body, UpdateSyskanris& out) {
     return base::Error("json: cannot unmarshal " + store::fields::KindOf(object) +
                        " into UpdateSyskanris");
   }
-  return store::fields::Decode(
-      object, {{"Target", store::fields::Text("Target", out.Target)},
-               {"Syskanris", [&out](const base::Json& v) -> std::string {
-                  base::Error err = store::FromJson(v, out.Syskanris);
-                  return err ? err.text() : std::string();
-                }}});
+  return store::fields::Decode(object, {{"Target", store::fields::Text("Target", out.Target)},
+                                        {"Syskanris", [&out](const base::Json& v) -> std::string {
+                                           base::Error err = store::FromJson(v, out.Syskanris);
+                                           return err ? err.text() : std::string();
+                                         }}});
 }
 
 }  // namespace
@@ -39,11 +38,10 @@ void updateServer(const std::string& target, const std::vector<store::Syskanri>&
   if (err) return;
   auto [url, url_err] = upstream::UpdateSyskanriURL(target);
   if (url_err) return;
-  auto [request, req_err] = upstream::NewRequest("POST", url);
+  auto [request, req_err] = upstream::NewServerRequest("POST", url, target, settings);
   if (req_err) return;
   request.body = base::WriteJson(store::ToJson(syskanri));
   request.headers = {{"Content-Type", "application/json"}};
-  request.auth = upstream::AccessUserPass(settings, target);
   request.limits = upstream::WithoutOverallLimit();
   // The answer is not consulted: the probe that follows shows what the server holds.
   (void)upstream::Do(client, request);

@@ -1,10 +1,10 @@
 #include "update/update.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -16,13 +16,13 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/path.h"
-#include "base/unique_fd.h"
 #include "history/history.h"
 #include "store/paths.h"
 #include "store/settings.h"
 #include "update/selfupdate.h"
 #include "upstream/client.h"
 #include "upstream/cloud.h"
+#include "upstream/download.h"
 #include "upstream/endpoints.h"
 
 namespace update {
@@ -44,10 +44,9 @@ bool VerifiedTls(const upstream::Client& client, const std::string& url) {
   return client.tls() && scheme == "https";
 }
 
-// Downloads the update into `tmp` and renames it to `uppath` when complete. Logs its own
-// lines; true when the update file is now complete.
+// Downloads the update into "<uppath>.tmp" and renames it to `uppath` when complete. Logs its
+// own lines; true when the update file is now complete.
 bool Download(const upstream::Client& client, const std::string& url, const std::string& uppath) {
-  const std::string tmp = uppath + ".tmp";
   auto [request, rerr] = upstream::NewRequest("GET", url);
   if (rerr) {
     base::Log("client:", rerr);
@@ -58,53 +57,38 @@ bool Download(const upstream::Client& client, const std::string& url, const std:
   // answer is taken.
   request.follow_redirects = false;
 
-  enum class Stage { kWaiting, kSkipped, kWriting, kFailed } stage = Stage::kWaiting;
-  base::FileSink sink;
-  request.on_head = [&](const upstream::Response& head) {
-    if (head.status != 200) {
-      stage = Stage::kSkipped;
-      return false;
-    }
+  upstream::DownloadTarget into;
+  into.accept = [&](const upstream::Response&) -> base::Result<std::string> {
     if (!VerifiedTls(client, url)) {
-      base::Log("selfupdate:",
-                "not installed: the update did not come over TLS with a verified "
-                "server certificate (" +
-                    upstream::WithoutQuery(url) + ")");
-      stage = Stage::kFailed;
-      return false;
+      base::Error refused(
+          "not installed: the update did not come over TLS with a verified "
+          "server certificate (" +
+          upstream::WithoutQuery(url) + ")");
+      base::Log("selfupdate:", refused);
+      return {{}, refused};
     }
     base::Log("Starting update download...");
-    if (base::Error oerr = sink.Open(tmp, 0600)) {
-      base::Log("os.Create(uppath):", oerr);
-      stage = Stage::kFailed;
-      return false;
-    }
-    stage = Stage::kWriting;
-    return true;
+    return {uppath, {}};
   };
-  request.write = [&sink](std::string_view bytes) { return sink.Write(bytes); };
-  auto [answer, err] = upstream::Do(client, request);
-  if (stage == Stage::kWaiting) {
-    // No answer at all: the transport failed before the head arrived.
-    if (err) base::Log("client:", err);
-    return false;
+  auto got = upstream::DownloadToFile(client, std::move(request), into);
+  using End = upstream::DownloadOutcome::End;
+  switch (got.end) {
+    case End::kDone:
+      return true;
+    case End::kNoAnswer:  // the transport failed before the head arrived
+      if (got.err) base::Log("client:", got.err);
+      return false;
+    case End::kNotOk:
+    case End::kRefused:  // logged when refused
+      return false;
+    case End::kOpenFailed:
+      base::Log("os.Create(uppath):", got.err);
+      return false;
+    case End::kFailed:
+      break;
   }
-  if (stage != Stage::kWriting) return false;
-  base::Error copied = sink.error() ? sink.error() : err;
-  if (copied) {
-    sink.Close();
-  } else {
-    copied = sink.Finish();
-  }
-  if (!copied && ::rename(tmp.c_str(), uppath.c_str()) != 0) {
-    copied = base::Error("rename " + tmp + " " + uppath + ": " + base::ErrnoText(errno));
-  }
-  if (copied) {
-    base::Log("copy:", copied);
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  base::Log("copy:", got.err);
+  return false;
 }
 
 void DownloadUpdateGuarded() {
@@ -151,22 +135,18 @@ void DownloadUpdateGuarded() {
   if (!Download(client, url, uppath)) return;
   if (::stat(uppath.c_str(), &st) != 0) return;
 
-  int fd = ::open(uppath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    base::Log("autoupdate err:", base::PathError("open", uppath, errno));
+  base::FileSource update_file;
+  if (base::Error err = update_file.Open(uppath)) {
+    base::Log("autoupdate err:", err);
     return;
   }
-  base::Error applied = Apply([fd](char* buffer, std::size_t size, std::string& why) -> long long {
-    // The facility takes the file through a 4096-byte buffer.
-    if (size > kHashBuffer) size = kHashBuffer;
-    for (;;) {
-      ssize_t n = ::read(fd, buffer, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) why = "read: " + base::ErrnoText(errno);
-      return n;
-    }
-  });
-  ::close(fd);
+  base::Error applied =
+      Apply([&update_file](char* buffer, std::size_t size, std::string& why) -> long long {
+        // The facility takes the file through a 4096-byte buffer.
+        const long long n = update_file.Read(buffer, std::min(size, kHashBuffer));
+        if (n < 0) why = update_file.error().text();
+        return n;
+      });
   if (applied) {
     base::Log("selfupdate:", applied);
     return;
@@ -179,17 +159,15 @@ void DownloadUpdateGuarded() {
 }  // namespace
 
 base::Result<std::string> md5File(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, base::Error("failed open file : " + path)};
-  base::UniqueFd closer(fd);
+  base::FileSource file;
+  if (file.Open(path)) return {{}, base::Error("failed open file : " + path)};
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
     return {{}, base::Error("failed file hash copy : " + path)};
   }
   char buffer[kHashBuffer];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    const long long n = file.Read(buffer, sizeof buffer);
     if (n < 0) return {{}, base::Error("failed file hash copy : " + path)};
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buffer, std::size_t(n));

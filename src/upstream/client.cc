@@ -69,7 +69,9 @@ struct Freer {
 using Pkcs12Ptr = std::unique_ptr<PKCS12, Freer<PKCS12, PKCS12_free>>;
 using BioPtr = std::unique_ptr<BIO, Freer<BIO, BIO_free_all>>;
 
-void FreeBags(STACK_OF(PKCS12_SAFEBAG) * bags) { sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free); }
+void FreeBags(STACK_OF(PKCS12_SAFEBAG) * bags) {
+  sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+}
 void FreeSafes(STACK_OF(PKCS7) * safes) { sk_PKCS7_pop_free(safes, PKCS7_free); }
 void FreeCerts(STACK_OF(X509) * certs) { sk_X509_pop_free(certs, X509_free); }
 
@@ -179,7 +181,7 @@ bool IsLoopbackHost(const std::string& url) {
 }
 
 bool Exists(const char* path) {
-  struct stat st{};
+  struct stat st {};
   return path && ::stat(path, &st) == 0;
 }
 
@@ -222,15 +224,17 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     // A new answer begins (after a redirect or an interim answer): its head replaces the old.
     t->response->headers.clear();
     auto blank = line.find(' ');
-    t->response->status = blank == std::string_view::npos
-                              ? 0
-                              : std::strtol(std::string(line.substr(blank + 1, 3)).c_str(), nullptr, 10);
+    t->response->status =
+        blank == std::string_view::npos
+            ? 0
+            : std::strtol(std::string(line.substr(blank + 1, 3)).c_str(), nullptr, 10);
     return size * count;
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     t->response->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
   return size * count;
@@ -245,7 +249,8 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   if (!t->head_given) {
     if (!t->GiveHead()) return 0;
     if (!t->request->write) {
-      unsigned long long length = std::strtoull(t->response->Header("Content-Length").c_str(), nullptr, 10);
+      unsigned long long length =
+          std::strtoull(t->response->Header("Content-Length").c_str(), nullptr, 10);
       if (length > 0 && length <= kReserveLimit) t->response->body.reserve(length);
     }
   }
@@ -404,6 +409,16 @@ base::Result<Request> NewRequest(const std::string& method, const std::string& u
     }
   }
   return {r, {}};
+}
+
+base::Result<Request> NewServerRequest(const std::string& method, const std::string& url,
+                                       const std::string& server, const store::Settings& settings) {
+  auto made = NewRequest(method, url);
+  if (made.err) return made;
+  if (auto [parts, err] = ParseAddress(server); !err) {
+    made.value.auth = AccessUserPass(settings, parts.hostport);
+  }
+  return made;
 }
 
 base::Result<Response> Do(const Client& client, const Request& request) {

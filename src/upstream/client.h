@@ -64,10 +64,10 @@ inline constexpr std::chrono::seconds kConnectTimeout{30};
 
 // Time limits of one request. 0 / disabled where noted.
 struct Limits {
-  std::chrono::milliseconds total{0};             // the whole request, answer included; 0: none
+  std::chrono::milliseconds total{0};  // the whole request, answer included; 0: none
   std::chrono::milliseconds connect{kConnectTimeout};  // connect and TLS handshake
-  long low_speed_bytes = 0;                       // abort when below this many bytes per second
-  std::chrono::seconds low_speed_time{0};         // ... for this long; 0: off
+  long low_speed_bytes = 0;                // abort when below this many bytes per second
+  std::chrono::seconds low_speed_time{0};  // ... for this long; 0: off
 };
 
 // For requests that have no overall limit (serial push, API relay): the connect limit and
@@ -106,8 +106,7 @@ class Client {
   struct Tls;  // certificate, password and roots (client.cc)
 
  private:
-  friend base::Result<Client> setupClient(const std::string& host,
-                                          const store::Settings& settings);
+  friend base::Result<Client> setupClient(const std::string& host, const store::Settings& settings);
   enum class Kind { kNone, kPlain, kTls };
   Kind kind_ = Kind::kNone;
   std::shared_ptr<const Tls> tls_;
@@ -148,6 +147,13 @@ struct Request {
 // A request for `method` and `url`. Fails as making a request fails: an empty method or a
 // method with blanks, or an address holding control characters.
 base::Result<Request> NewRequest(const std::string& method, const std::string& url);
+
+// A request for `method` and `url` to the configured server address `server`, carrying that
+// server's account: AccessUserPass of its host and port, so text in its path, query or user
+// information never picks the account. A `server` that does not parse gets no account (its
+// requests cannot reach it either). Fails as NewRequest fails.
+base::Result<Request> NewServerRequest(const std::string& method, const std::string& url,
+                                       const std::string& server, const store::Settings& settings);
 
 // Sends the request with the client and gives the answer, whatever its status. An error
 // means no complete answer: transport failure, a time limit, or an abort by a callback.

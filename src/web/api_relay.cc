@@ -54,7 +54,10 @@ base::Result<APIAnswer> API(const OrderItem& item) {
   if (!query.empty()) url += "?" + query;
 
   const bool post = item.Method == "POST";
-  auto [request, req_err] = upstream::NewRequest(post ? "POST" : "GET", url);
+  // The account belongs to the server the request goes to, so text in the relayed path or
+  // query can never send the cloud key to a server outside the cloud.
+  auto [request, req_err] =
+      upstream::NewServerRequest(post ? "POST" : "GET", url, server, settings);
   if (req_err) {
     base::Stdout(req_err.text());
     return {{}, req_err};
@@ -64,9 +67,6 @@ base::Result<APIAnswer> API(const OrderItem& item) {
     request.headers.emplace_back("Content-Type", "application/xml");
   }
   request.headers.emplace_back("Connection", "keep-alive");
-  // The account belongs to the server the request goes to, so text in the relayed path or
-  // query can never send the cloud key to a server outside the cloud.
-  request.auth = upstream::AccessUserPass(settings, server);
   request.limits = upstream::WithoutOverallLimit();
 
   // A transfer that breaks off inside the body is a failure, never a short answer.

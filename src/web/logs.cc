@@ -1,22 +1,15 @@
 #include "web/logs.h"
 
-#include <cstdio>
-#include <memory>
-
+#include "base/file_stream.h"
 #include "store/paths.h"
 
 namespace web {
 
 base::HandlerResult GetLogs(const base::Request&) {
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(store::BasePath("console.log").c_str(), "rb"),
-                                         &std::fclose);
-  if (!f) return base::Response::Text("");
-  if (std::fseek(f.get(), -kLogTailBytes, SEEK_END) != 0) std::fseek(f.get(), 0, SEEK_SET);
+  base::FileSource log;
+  if (log.Open(store::BasePath("console.log"))) return base::Response::Text("");
   std::string out;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) out.append(buf, n);
-  if (std::ferror(f.get())) return base::Response::Text("");
+  if (log.SeekToLast(kLogTailBytes) || log.ReadRest(out)) return base::Response::Text("");
   return base::Response::Text(std::move(out));
 }
 

@@ -21,6 +21,7 @@ namespace {
 
 using fakes::FakeKestrum;
 using testing_support::FakeClock;
+using testing_support::FileNames;
 using testing_support::StoreFixture;
 using testing_support::TempDir;
 
@@ -31,15 +32,6 @@ const base::Request kPost = [] {
   r.method = "POST";
   return r;
 }();
-
-std::vector<std::string> Names(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(folder)) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 bool IsEmptyOk(const base::HandlerResult& r) {
   const auto* response = std::get_if<base::Response>(&r);
@@ -117,9 +109,9 @@ TEST_F(ActionsTest, BackupGoesToTheFirstAidServerInUseWithTheKeyOnlyForTheCloud)
     EXPECT_EQ(got[0].user, c.cloud ? "dorvik" : "clinic-user");
     EXPECT_EQ(got[0].pass, c.cloud ? "cloud-apikey" : "clinic-pass");
     EXPECT_TRUE(backups.Read(c.file) == backup_bytes)
-        << testing::PrintToString(Names(backups.path()));
+        << testing::PrintToString(FileNames(backups.path()));
     std::filesystem::remove(backups.Join(c.file));
-    EXPECT_TRUE(Names(backups.path()).empty());
+    EXPECT_TRUE(FileNames(backups.path()).empty());
   }
   EXPECT_TRUE(log.Messages().empty()) << log.Text();
   EXPECT_EQ(Progress(), "");
@@ -146,9 +138,9 @@ TEST_F(ActionsTest, AFirstAidTypeNeverLeadsABackupOutOfTheFolderAndBackupsAreOwn
     ASSERT_FALSE(IsEmptyOk(answer));
     EXPECT_TRUE(ErrorOf(answer).starts_with(std::string("refused file name \"") + fatype))
         << ErrorOf(answer);
-    EXPECT_TRUE(Names(backups.Join("outside")).empty());
-    EXPECT_EQ(Names(backups.path()), (std::vector<std::string>{"inner", "outside"}));
-    EXPECT_EQ(Names(backups.Join("inner")),
+    EXPECT_TRUE(FileNames(backups.Join("outside")).empty());
+    EXPECT_EQ(FileNames(backups.path()), (std::vector<std::string>{"inner", "outside"}));
+    EXPECT_EQ(FileNames(backups.Join("inner")),
               std::vector<std::string>{"falocal_20240501093000.dump"});
     EXPECT_TRUE(log.Contains(std::string("refused file name \"") + fatype)) << log.Text();
   }
@@ -163,8 +155,8 @@ TEST_F(ActionsTest, BothRoutesBackUpTheCloudServerWhenItIsInUse) {
   EXPECT_EQ(facloud->CountTo(fakes::kBackupPath), 2u);
   EXPECT_EQ(falocal->Requests().size(), 0u);
   // Each clear of the progress message waits one second.
-  EXPECT_EQ(Names(backups.path()), (std::vector<std::string>{"facloud_20240501093000.dump",
-                                                             "facloud_20240501093001.dump"}));
+  EXPECT_EQ(FileNames(backups.path()), (std::vector<std::string>{"facloud_20240501093000.dump",
+                                                                 "facloud_20240501093001.dump"}));
 }
 
 TEST_F(ActionsTest, TheConfiguredPathIsDroppedFromTheBackupAddress) {
@@ -188,7 +180,7 @@ TEST_F(ActionsTest, AnAnswerOtherThan200LeavesNoFileAndNoLine) {
     EXPECT_EQ(
         backup::BackupDump().text(),
         "応急措置サーバーがバックアップを返しませんでした（応答 " + std::to_string(status) + "）");
-    EXPECT_TRUE(Names(backups.path()).empty());
+    EXPECT_TRUE(FileNames(backups.path()).empty());
     EXPECT_EQ(log.Messages(), std::vector<std::string>{});
   }
 }
@@ -199,7 +191,7 @@ TEST_F(ActionsTest, ABrokenBackupLeavesNoFileUnderAnyNameAndLogsTheError) {
   d.cut_after = 1024 * 1024;
   fakes::SetDownload(*facloud, "POST", fakes::kBackupPath, d);
   EXPECT_TRUE(backup::BackupDump());
-  EXPECT_TRUE(Names(backups.path()).empty());
+  EXPECT_TRUE(FileNames(backups.path()).empty());
   ASSERT_EQ(log.Messages().size(), 1u) << testing::PrintToString(log.Messages());
   EXPECT_TRUE(log.Messages()[0].starts_with(
       "Post \"https://clinic.firstaid.kestrum.cloud.localhost:" + std::to_string(facloud->port()) +
@@ -342,12 +334,12 @@ TEST_F(ActionsTest, BackupOutcomesAndTheirAnswers) {
     const std::vector<std::string> want =
         c.file_stored ? std::vector<std::string>{"facloud_20240501093000.dump"}
                       : std::vector<std::string>{};
-    EXPECT_EQ(Names(backups.path()), want);
+    EXPECT_EQ(FileNames(backups.path()), want);
     if (c.file_stored) {
       EXPECT_TRUE(backups.Read(want[0]) == backup_bytes);
     }
     EXPECT_EQ(Progress(), "");
-    for (const auto& name : Names(backups.path())) std::filesystem::remove(backups.Join(name));
+    for (const auto& name : FileNames(backups.path())) std::filesystem::remove(backups.Join(name));
   }
   ExpectNoKeys();
 

@@ -22,6 +22,7 @@ namespace {
 
 using fakes::FakeKestrum;
 using testing_support::FakeClock;
+using testing_support::FileNames;
 using testing_support::StoreFixture;
 using testing_support::TempDir;
 
@@ -42,15 +43,6 @@ base::SysTime Mtime(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return base::SysTime(std::chrono::seconds(st.st_mtim.tv_sec));
-}
-
-std::vector<std::string> Names(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(folder)) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // A dump large enough to travel in many pieces.
@@ -125,7 +117,7 @@ TEST_F(DumpsTest, AFreshFolderAsksWithInitAndEndsWithLatestDumpDatedInUtcPlus9) 
   EXPECT_EQ(up.user, "dorvik");
   EXPECT_EQ(up.pass, "cloud-apikey");
 
-  EXPECT_EQ(Names(backups.path()), std::vector<std::string>{"latest.dump"});
+  EXPECT_EQ(FileNames(backups.path()), std::vector<std::string>{"latest.dump"});
   EXPECT_EQ(backups.Read("latest.dump"), dump);
   EXPECT_EQ(Mtime(Backup("latest.dump")), Jst(2024, 5, 1, 9, 30, 0));
   EXPECT_EQ(base::ZoneOffsetAt(base::SysTime{}), kJst);
@@ -143,7 +135,7 @@ TEST_F(DumpsTest, TheReplacedDumpIsArchivedUnderItsOwnStamp) {
   backup::DownloadDumpAndUpload(clock);
 
   EXPECT_EQ(LastUptime(), "20240430090000");
-  EXPECT_EQ(Names(backups.path()),
+  EXPECT_EQ(FileNames(backups.path()),
             (std::vector<std::string>{"20240430090000.dump", "latest.dump"}));
   EXPECT_EQ(backups.Read("20240430090000.dump"), "older dump");
   EXPECT_EQ(backups.Read("latest.dump"), dump);
@@ -193,7 +185,7 @@ TEST_F(DumpsTest, AFailedUploadDeletesTheTmpFileAndKeepsLatestDump) {
   facloud->Stop();
   backup::DownloadDumpAndUpload(clock);
 
-  EXPECT_EQ(Names(backups.path()), std::vector<std::string>{"latest.dump"});
+  EXPECT_EQ(FileNames(backups.path()), std::vector<std::string>{"latest.dump"});
   EXPECT_EQ(backups.Read("latest.dump"), "older dump");
   EXPECT_EQ(Mtime(Backup("latest.dump")), Jst(2024, 4, 30, 9, 0, 0));
   auto messages = log.Messages();
@@ -215,7 +207,7 @@ TEST_F(DumpsTest, AnUploadAnsweredWithAnyStatusStillRotates) {
   facloud->SetAnswer("POST", fakes::kUploadPath, refused);
   OfferDump("20240501093000", dump);
   backup::DownloadDumpAndUpload(clock);
-  EXPECT_EQ(Names(backups.path()), std::vector<std::string>{"latest.dump"});
+  EXPECT_EQ(FileNames(backups.path()), std::vector<std::string>{"latest.dump"});
   EXPECT_EQ(log.Messages().back(), "Uploaded...ok");
 }
 
@@ -228,7 +220,7 @@ TEST_F(DumpsTest, NothingToFetchIsSilentAndChangesNothing) {
     fakes::SetDownload(*host, "GET", fakes::kDumpDownloadPath, d);
     backup::DownloadDumpAndUpload(clock);
     EXPECT_TRUE(log.Messages().empty()) << log.Text();
-    EXPECT_EQ(Names(backups.path()), std::vector<std::string>{"latest.dump"});
+    EXPECT_EQ(FileNames(backups.path()), std::vector<std::string>{"latest.dump"});
     EXPECT_EQ(facloud->CountTo(fakes::kUploadPath), 0u);
   }
 }
@@ -240,7 +232,7 @@ TEST_F(DumpsTest, AFilenameThatIsNoBareStampKeepsTheCompleteTmpFile) {
             (std::vector<std::string>{
                 "Starting download...",
                 R"(ParseInLocation: parsing time "20240501093000.dump": extra text: ".dump")"}));
-  EXPECT_EQ(Names(backups.path()), std::vector<std::string>{"latest.dump.tmp"});
+  EXPECT_EQ(FileNames(backups.path()), std::vector<std::string>{"latest.dump.tmp"});
   EXPECT_EQ(backups.Read("latest.dump.tmp"), dump);
   EXPECT_EQ(base::ZoneOffsetAt(base::SysTime{}), kJst);
   EXPECT_EQ(facloud->CountTo(fakes::kUploadPath), 0u);
@@ -262,7 +254,7 @@ TEST_F(DumpsTest, AMissingOrMalformedDispositionStopsBeforeAnyFile) {
     fakes::SetDownload(*host, "GET", fakes::kDumpDownloadPath, d);
     backup::DownloadDumpAndUpload(clock);
     EXPECT_EQ(log.Messages().back(), c.line);
-    EXPECT_TRUE(Names(backups.path()).empty());
+    EXPECT_TRUE(FileNames(backups.path()).empty());
   }
 }
 
@@ -276,6 +268,7 @@ TEST_F(DumpsTest, ABrokenDownloadLogsCopyAndUploadsNothing) {
       "copy: Get \"https://clinic.console.kestrum.cloud.localhost:" + std::to_string(host->port()) +
       "/dump_download\": "))
       << messages[1];
+  EXPECT_EQ(FileNames(backups.path()), std::vector<std::string>{"latest.dump"});  // no partial tmp
   EXPECT_EQ(backups.Read("latest.dump"), "older dump");
   EXPECT_EQ(facloud->CountTo(fakes::kUploadPath), 0u);
   ExpectNoKeys();
@@ -363,7 +356,7 @@ TEST_F(OnPremisesTest, TheFormerLatestDumpIsNamedAfterTheNewDumpsStamp) {
   auto uploads = facloud->RequestsTo(fakes::kUploadPath);
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].body_md5, fakes::Md5Hex(dump));
-  EXPECT_EQ(Names(backups.path()),
+  EXPECT_EQ(FileNames(backups.path()),
             (std::vector<std::string>{"20240501100000.dump", "latest.dump"}));
   EXPECT_EQ(backups.Read("20240501100000.dump"), "nine o'clock");
   EXPECT_EQ(backups.Read("latest.dump"), dump);
@@ -379,7 +372,7 @@ TEST_F(OnPremisesTest, AnArchiveOfTheSameStampStopsTheRotation) {
   SetMtime(Backup("latest.dump.local"), Jst(2024, 5, 1, 10, 0, 0));
   backups.Write("20240501100000.dump", "archived before");
   backup::UploadOnpreDump();
-  EXPECT_EQ(Names(backups.path()),
+  EXPECT_EQ(FileNames(backups.path()),
             (std::vector<std::string>{"20240501100000.dump", "latest.dump", "latest.dump.local"}));
   EXPECT_EQ(backups.Read("20240501100000.dump"), "archived before");
   EXPECT_EQ(backups.Read("latest.dump"), "nine o'clock");
@@ -395,7 +388,8 @@ TEST_F(OnPremisesTest, NoLocalDumpDoesNothingAndAFailedUploadKeepsIt) {
   backups.Write("latest.dump.local", dump);
   facloud->Stop();
   backup::UploadOnpreDump();
-  EXPECT_EQ(Names(backups.path()), (std::vector<std::string>{"latest.dump", "latest.dump.local"}));
+  EXPECT_EQ(FileNames(backups.path()),
+            (std::vector<std::string>{"latest.dump", "latest.dump.local"}));
   EXPECT_EQ(backups.Read("latest.dump"), "older");
   EXPECT_NE(log.Messages().back().find("client.Do: "), std::string::npos);
 }
@@ -427,11 +421,11 @@ TEST_F(DumpsTest, PruningKeepsThirteenArchivedDumpsAndNeverTouchesOtherNames) {
   std::vector<std::string> expected = others;
   expected.insert(expected.end(), archived.begin() + 2, archived.end());
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(Names(backups.path()), expected);
+  EXPECT_EQ(FileNames(backups.path()), expected);
 
   // Thirteen left: nothing more goes.
   backup::AutoDelete(settings);
-  EXPECT_EQ(Names(backups.path()), expected);
+  EXPECT_EQ(FileNames(backups.path()), expected);
 }
 
 TEST(AutoDelete, AMissingFolderPrunesNothing) {

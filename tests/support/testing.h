@@ -30,6 +30,9 @@ class TempDir {
   std::string path_;
 };
 
+// The names in `folder`, sorted.
+std::vector<std::string> FileNames(const std::string& folder);
+
 // Polls predicate until it holds or the deadline times kTimeScale passes; returns if it held.
 bool WaitFor(const std::function<bool()>& predicate,
              std::chrono::milliseconds deadline = std::chrono::seconds(10));

@@ -14,6 +14,7 @@
 
 namespace {
 
+using testing_support::FileNames;
 using testing_support::SelfExecutableBytes;
 using testing_support::TempDir;
 
@@ -25,15 +26,6 @@ update::Reader ReaderOf(const std::string& bytes) {
     *offset += n;
     return static_cast<long long>(n);
   };
-}
-
-std::vector<std::string> Names(const TempDir& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 class SelfUpdateTest : public ::testing::Test {
@@ -60,14 +52,14 @@ TEST_F(SelfUpdateTest, ReplacesTheTargetWithAnExecutableAndLeavesNothingBehind) 
   const mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask);
-  EXPECT_EQ(Names(dir), std::vector<std::string>{"dorvikkestrum"});
+  EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"dorvikkestrum"});
 }
 
 TEST_F(SelfUpdateTest, ALeftoverOldFileOfAnEarlierAttemptIsReplaced) {
   dir.Write(".dorvikkestrum.old", "left over");
   ASSERT_FALSE(update::Apply(ReaderOf(fresh)));
   EXPECT_EQ(dir.Read("dorvikkestrum"), fresh);
-  EXPECT_EQ(Names(dir), std::vector<std::string>{"dorvikkestrum"});
+  EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"dorvikkestrum"});
 }
 
 TEST_F(SelfUpdateTest, RollsBackWhenTheNewFileCannotBeMovedIn) {
@@ -85,7 +77,7 @@ TEST_F(SelfUpdateTest, RollsBackWhenTheNewFileCannotBeMovedIn) {
             std::string::npos)
       << err.text();
   EXPECT_EQ(dir.Read("dorvikkestrum"), SelfExecutableBytes());
-  EXPECT_EQ(Names(dir), std::vector<std::string>{"dorvikkestrum"});
+  EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"dorvikkestrum"});
 }
 
 TEST_F(SelfUpdateTest, ReportsBothFailuresWhenMovingBackFailsToo) {
@@ -112,7 +104,7 @@ TEST_F(SelfUpdateTest, AFailedMoveAsideLeavesTheTargetAndNoNewFile) {
   });
   EXPECT_TRUE(update::Apply(ReaderOf(fresh)));
   EXPECT_EQ(dir.Read("dorvikkestrum"), SelfExecutableBytes());
-  EXPECT_EQ(Names(dir), std::vector<std::string>{"dorvikkestrum"});
+  EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"dorvikkestrum"});
 }
 
 TEST_F(SelfUpdateTest, AReadErrorInstallsNothing) {
@@ -124,7 +116,7 @@ TEST_F(SelfUpdateTest, AReadErrorInstallsNothing) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "connection reset");
   EXPECT_EQ(dir.Read("dorvikkestrum"), SelfExecutableBytes());
-  EXPECT_EQ(Names(dir), std::vector<std::string>{"dorvikkestrum"});
+  EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"dorvikkestrum"});
 }
 
 // Copies of this program with one thing changed, and what the check says of each.
@@ -179,7 +171,7 @@ TEST_F(SelfUpdateTest, InstallsOnlyCompleteExecutablesForThisMachine) {
       EXPECT_NE(err.text().find(c.why), std::string::npos) << err.text();
       EXPECT_EQ(dir.Read("dorvikkestrum"), self);
     }
-    EXPECT_EQ(Names(dir), std::vector<std::string>{"dorvikkestrum"});
+    EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"dorvikkestrum"});
   }
 }
 

@@ -203,6 +203,37 @@ TEST_F(ClientTest, AccessUserPassDecidesByText) {
   EXPECT_EQ(upstream::AccessUserPass(s, "kestrum.cloud"), (upstream::Account{"dorvik", ""}));
 }
 
+// A request to a configured server carries the account of that server's host and port, never
+// one picked by text elsewhere in its address.
+TEST_F(ClientTest, ServerRequestsCarryTheAccountOfTheServersHost) {
+  const store::Settings s = Settings();
+  const upstream::Account cloud{"dorvik", "cloud-apikey"}, clinic{"clinic-user", "clinic-pass"};
+  const struct {
+    const char* server;
+    std::optional<upstream::Account> want;
+  } cases[] = {
+      {"https://c.app.kestrum.cloud", cloud},
+      {"https://c.firstaid.kestrum.cloud.localhost:8443/base", cloud},
+      {"https://onprem:8443", clinic},
+      {"http://127.0.0.1:8000", clinic},
+      {"https://onprem/kestrum.cloud/x", clinic},
+      {"https://onprem/api?x=kestrum.cloud", clinic},
+      {"https://kestrum.cloud@onprem/", clinic},
+      {"https://bad host", std::nullopt},  // cannot be reached: no account to send
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    auto [request, err] = upstream::NewServerRequest("POST", "http://127.0.0.1/x", c.server, s);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.url, "http://127.0.0.1/x");
+    EXPECT_EQ(request.auth, c.want);
+  }
+  // It fails as making the request fails.
+  auto [bad, err] = upstream::NewServerRequest("GE T", "http://127.0.0.1/x", "http://h", s);
+  EXPECT_EQ(err.text(), "net/http: invalid method \"GE T\"");
+}
+
 TEST_F(ClientTest, EmptyAccountsAreSentUnchanged) {
   auto fake = FakeKestrum::Plain();
   auto [client, err] = upstream::setupClient(fake->URL(), {});
