@@ -13,7 +13,6 @@ export default ts.config(
   ...ts.configs.recommended,
   ...svelte.configs.recommended,
   {
-    languageOptions: { globals: { ...globals.browser, ...globals.node } },
     rules: {
       // An argument kept for its place in a signature is named with a leading underscore.
       '@typescript-eslint/no-unused-vars': ['error', { argsIgnorePattern: '^_', varsIgnorePattern: '^_', caughtErrors: 'none' }],
@@ -22,6 +21,11 @@ export default ts.config(
       'no-irregular-whitespace': ['error', { skipStrings: true, skipTemplates: true, skipRegExps: true }],
     },
   },
+  // The pages run in the browser, the build scripts and configs in Node, and the end-to-end
+  // runs in Node with functions that they hand to the page.
+  { files: ['src/**'], languageOptions: { globals: globals.browser } },
+  { files: ['scripts/**', '*.js', '*.ts'], languageOptions: { globals: globals.node } },
+  { files: ['e2e/**'], languageOptions: { globals: { ...globals.node, ...globals.browser } } },
   {
     files: ['**/*.svelte', '**/*.svelte.ts'],
     languageOptions: { parserOptions: { parser: ts.parser, extraFileExtensions: ['.svelte'], svelteConfig } },
@@ -35,8 +39,9 @@ export default ts.config(
     rules: { '@typescript-eslint/no-explicit-any': 'off' },
   },
   {
-    // request.ts still imports two XML helpers that moved into catalogue.ts; that file belongs
-    // to the XML API rework, which drops the import. Only this finding is waived, only here.
+    // request.ts imports parseXml and plainOf without using them (catalogue.ts does the
+    // parsing). The folder is being reworked with the fake XML API; until the import goes,
+    // these two names alone are waived, in this file alone.
     files: ['src/lib/kestrum-api/request.ts'],
     rules: { '@typescript-eslint/no-unused-vars': ['error', { varsIgnorePattern: '^(parseXml|plainOf)$' }] },
   },
