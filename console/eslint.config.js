@@ -2,16 +2,17 @@
 // eslint-plugin-svelte over the pages, their logic and tests, the end-to-end scripts and the
 // build scripts. `npm run lint` fails on any finding, warnings included.
 import js from '@eslint/js';
+import { defineConfig } from 'eslint/config';
 import svelte from 'eslint-plugin-svelte';
 import globals from 'globals';
 import ts from 'typescript-eslint';
 import svelteConfig from './svelte.config.js';
 
-export default ts.config(
+export default defineConfig(
   { ignores: ['build/', '.svelte-kit/', 'node_modules/', 'static/'] },
   js.configs.recommended,
-  ...ts.configs.recommended,
-  ...svelte.configs.recommended,
+  ts.configs.recommended,
+  svelte.configs.recommended,
   {
     rules: {
       // An argument kept for its place in a signature is named with a leading underscore.
