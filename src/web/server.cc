@@ -261,6 +261,52 @@ class HttpCore final : public httplib::Server {
   }
 };
 
+// One request read from memory, the answer discarded: drives the library without a socket.
+class MemoryStream final : public httplib::Stream {
+ public:
+  explicit MemoryStream(std::string request) : request_(std::move(request)) {}
+  bool is_readable() const override { return true; }
+  bool is_writable() const override { return true; }
+  ssize_t read(char* ptr, size_t size) override {
+    const size_t n = request_.copy(ptr, size, position_);
+    position_ += n;
+    return ssize_t(n);
+  }
+  ssize_t write(const char*, size_t size) override { return ssize_t(size); }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 0;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 0;
+  }
+  socket_t socket() const override { return HttpCore::kNotADescriptor; }
+
+ private:
+  std::string request_;
+  size_t position_ = 0;
+};
+
+// The library builds a few tables on their first use, as function-local statics: its set of
+// known methods, the Range header's patterns and the pattern matcher's constants. Their
+// guards are sound, but the library is not instrumented, so ThreadSanitizer cannot see them
+// and takes the first use on one connection thread and a later read on another for a race.
+// Using them once here, before the first server exists and so before any connection thread,
+// orders every later use after the first where the tool can see it. Costs microseconds, once.
+void UseLibraryTablesOnce() {
+  static const bool used = [] {
+    HttpCore core;
+    core.Get(R"(/.*)", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("", "text/plain");
+    });
+    MemoryStream stream("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=0-0\r\n\r\n");
+    bool closed = false;
+    return core.ServeRequest(stream, true, closed, nullptr);
+  }();
+  (void)used;
+}
+
 struct Server::Impl {
   ServerOptions options;
   HttpCore http;
@@ -468,6 +514,7 @@ struct Server::Impl {
 };
 
 Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>()) {
+  UseLibraryTablesOnce();
   impl_->options = std::move(options);
   auto& http = impl_->http;
   // Only for the Keep-Alive header the library writes; our connections apply these.

@@ -95,9 +95,20 @@ function xmlOf(fields: FieldRow[], parent: string): string {
   return out;
 }
 
+// The tables and templates are built on first use, then kept: every page loads this module,
+// and building them all up front held the status page's first draw back by several ms.
 function message(title: string, key: string, rows: Row[]): Message {
-  const fields = table(rows);
-  return { title, fields, xml: `<data><${key} type="record">${xmlOf(fields, '')}</${key}></data>` };
+  let fields: FieldRow[] | undefined;
+  let xml: string | undefined;
+  return {
+    title,
+    get fields() {
+      return (fields ??= table(rows));
+    },
+    get xml() {
+      return (xml ??= `<data><${key} type="record">${xmlOf(this.fields, '')}</${key}></data>`);
+    },
+  };
 }
 
 // Renumbers rows under a new parent: the shared blocks below are written once and placed
