@@ -1,5 +1,7 @@
 // A prepared day for the copy tool: what the cloud first-aid server (source) and the
 // operating server hold, for the fake Kestrum servers' XML state (POST /fake/xml/state).
+import { importTs } from './ts.mjs';
+
 const pad = (n) => String(n).padStart(2, '0');
 export const now = new Date();
 export const DAY = `${now.getFullYear()}-${pad(now.getMonth() + 1)}-${pad(now.getDate())}`;
@@ -12,84 +14,13 @@ export const numbers = (a, b) => JSON.stringify([
 
 // --- the prepared day ------------------------------------------------------------------------
 
-const health = (over = {}) => ({
-  InsuranceProvider_Id: '1',
-  InsuranceProvider_Class: '060',
-  InsuranceProvider_Number: '138057',
-  InsuranceProvider_WholeName: '国保',
-  HealthInsuredPerson_Symbol: 'ＡＢ',
-  HealthInsuredPerson_Number: '１２３',
-  RelationToInsuredPerson: '1',
-  Certificate_StartDate: '2024-04-01',
-  Certificate_ExpiredDate: '9999-12-31',
-  Insurance_CheckDate: '2024-04-01',
-  ...over,
-});
-
-const person = (id, name, over = {}) => ({
-  Patient_ID: id,
-  WholeName: name,
-  WholeName_inKana: 'テスト',
-  BirthDate: '1980-06-01',
-  Sex: '1',
-  FirstVisit_Date: '2024-01-10',
-  Occupation: { Data: '01', Name: '会社員' },
-  Home_Address_Information: { Address_ZipCode: '1130021', WholeAddress1: '東京都文京区本駒込' },
-  HealthInsurance_Info: [health()],
-  PublicInsurance_Info: [],
-  ...over,
-});
-
-const medical = (first) => ({
-  OffTime: '0',
-  Medical_Info: [
-    {
-      Medical_Class: first ? '110' : '120',
-      Medical_Class_Name: first ? '初診' : '再診',
-      Medical_Class_Number: '1',
-      Medical_Class_Money: first ? '291' : '75',
-      Medication_Info: [{ Medication_Code: first ? '111000110' : '112007410', Medication_Name: first ? '初診料' : '再診料', Medication_Number: '1', Medication_Money: first ? '291' : '75' }],
-    },
-    {
-      Medical_Class: '210',
-      Medical_Class_Name: '内服',
-      Medical_Class_Number: '7',
-      Medical_Class_Money: '12',
-      Medication_Info: [{ Medication_Code: '620000001', Medication_Name: 'カロナール錠２００', Medication_Number: '3', Medication_Money: '12' }],
-    },
-  ],
-});
-
-const voucher = (id, invoice, time, over = {}) => ({
-  Invoice_Number: invoice,
-  Patient_ID: id,
-  Perform_Date: DAY,
-  Department_Code: '01',
-  Department_Name: '内科',
-  Physician_Code: '10001',
-  Physician_WholeName: '医師　一郎',
-  Sequential_Number: '1',
-  Insurance_Combination_Number: '0001',
-  Outside_Class: 'False',
-  Medical_Information: medical(false),
-  Ic_All_Code: '01',
-  Cd_Information: {
-    Ic_Code: '01',
-    Ic_Request_Code: '1',
-    Ac_Money: '480',
-    Ic_Money: '480',
-    Re_Money: '0',
-    Ad_Money1: '0',
-    Ad_Money2: '0',
-    Cd_Information2: { Old_Money_Information: { Old_Ac_Money: '480', Old_Ic_Money: '480', Old_Re_Money: '0', Old_Ad_Money1: '0', Old_Ad_Money2: '0' } },
-  },
-  Cd_Sub_Information2: { Cd_Sub_Info2: [{ Sub_Change_Info: { Insurance_Combination_Number: '0001', Department_Code: '01' }, Ic_Money: '480', Ad_Money1: '0', Ad_Money2: '0' }] },
-  Update_Date: DAY,
-  Update_Time: time,
-  ...over,
-});
-
-const illness = (dep, code, name) => ({ Department_Code: dep, Insurance_Combination_Number: '0001', Disease_Code: code, Disease_Name: name, Disease_StartDate: MONTH_START });
+// The records are those of the Vitest suites (src/lib/kestrum-api/fixtures.ts), dated today.
+const fixtures = await importTs('../src/lib/kestrum-api/fixtures.ts');
+const health = fixtures.healthInsurance;
+const person = fixtures.patient;
+const medical = fixtures.medical;
+const voucher = (id, invoice, time, over = {}) => fixtures.voucher(id, invoice, { Perform_Date: DAY, Update_Date: DAY, Update_Time: time, ...over });
+const illness = (dep, code, name) => fixtures.disease(dep, name, { Disease_Code: code, Disease_StartDate: MONTH_START });
 
 // Source (first-aid): a known patient with two visits and diseases in two departments, a
 // new patient on a first visit, a patient locked in the operating environment, one already

@@ -8,7 +8,6 @@
 // Status events come from the server itself: its status timer probes the fakes every 20
 // seconds and pushes the record to every console, and its actions push their progress.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';

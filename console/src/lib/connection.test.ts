@@ -3,11 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { connection, followStream } from './connection';
 import { lamp, backupDirLamp, UNKNOWN, vmStoppedLamp } from './status-view';
 import { defaultStatus } from './stores';
-
-class FakeSource {
-  onerror: ((ev: Event) => void) | null = null;
-  onopen: ((ev: Event) => void) | null = null;
-}
+import { FakeSource } from './test-support';
 
 beforeEach(() => {
   connection.set('open');

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { hideProgress, progressState } from './dialogs';
 import { handleEvent, openEvents } from './events';
 import { defaultSettings, defaultStatus, logText, settings, status, statusAsOf } from './stores';
-import { settle, stubFetch } from './test-support';
+import { FakeSource, settle, stubFetch } from './test-support';
 
 beforeEach(() => {
   settings.set(defaultSettings());
@@ -44,14 +44,6 @@ describe('event handling', () => {
   });
 });
 
-class FakeSource {
-  onmessage: ((ev: MessageEvent) => void) | null = null;
-  onerror: ((ev: Event) => void) | null = null;
-  onopen: ((ev: Event) => void) | null = null;
-  constructor(readonly url: string) {}
-  close() {}
-}
-
 describe('event stream', () => {
   it('reads settings, status and the log tail afresh after the stream was lost', async () => {
     const calls = stubFetch((c) => {
@@ -72,14 +64,13 @@ describe('event stream', () => {
     await settle();
     expect(calls).toEqual([]);
 
-    src!.onerror!(new Event('error'));
-    src!.onopen!(new Event('open'));
+    src!.reconnect();
     await vi.waitFor(() => expect(get(logText)).toBe('tail\n'));
     expect(get(settings)).toEqual({ host: 'fresh' });
     expect(get(status).vm_status).toBe('ok');
     expect(calls.map((c) => c.url.split('/').pop()).sort()).toEqual(['logs', 'settings', 'status']);
 
-    src!.onmessage!(new MessageEvent('message', { data: JSON.stringify({ log: 'more\n' }) }));
+    src!.send({ log: 'more\n' });
     expect(get(logText)).toBe('tail\nmore\n');
     await vi.waitFor(() => expect(scrolled).toBe(2));
   });

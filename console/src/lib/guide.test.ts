@@ -1,10 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { appliedAt, latestDump, modeSwitchWarnings, productionDown, restoreConfirm } from './guide';
 import { steps } from './status-view';
-import { defaultSettings, defaultStatus } from './stores';
-
-const status = (over = {}) => ({ ...defaultStatus(), ...over });
-const settings = (over = {}) => ({ ...defaultSettings(), ...over });
+import { settingsWith, statusWith } from './test-support';
 const LISTING = ['latest.dump (最新 2024/05/01 09:00:00)', '20240501080000.dump'];
 
 describe('the production-down banner', () => {
@@ -16,7 +13,7 @@ describe('the production-down banner', () => {
     ['emergency', 'err', true, false], // already switched
     ['recovery', 'err', true, false],
   ])('mode %s, production %s, probed %s: %s', (mode, word, fresh, shown) => {
-    expect(productionDown(status({ server_status: word }), settings({ dorvikmode: mode }), fresh)).toBe(shown);
+    expect(productionDown(statusWith({ server_status: word }), settingsWith({ dorvikmode: mode }), fresh)).toBe(shown);
   });
 });
 
@@ -30,7 +27,7 @@ describe('step numbers', () => {
     ['recovery', 'falocal', 'err', ['', '', ''], ['管理連番を更新', '差分コピーツール']],
     ['normal', 'falocal', 'err', ['', '', ''], []],
   ])('%s with %s and the VM %j', (mode, fatype, vm, badges, names) => {
-    const s = steps(status({ vm_status: vm }), settings({ dorvikmode: mode, fatype }));
+    const s = steps(statusWith({ vm_status: vm }), settingsWith({ dorvikmode: mode, fatype }));
     expect([s.startvm, s.restore, s.syskanri]).toEqual(badges);
     expect(s.list.map(([, n]) => n)).toEqual(names);
     expect(s.list.map(([b]) => b)).toEqual(names.map((_, i) => String(i + 1)));
@@ -39,10 +36,10 @@ describe('step numbers', () => {
 
 describe('the newest dump and whether it was applied', () => {
   it('reads the name and time of latest.dump from the listing', () => {
-    expect(latestDump(status({ backup_files: LISTING }))).toEqual({ name: 'latest.dump', time: '2024/05/01 09:00:00' });
-    expect(latestDump(status({ backup_files: ['20240501080000.dump'] }))).toBeNull();
-    expect(latestDump(status({ backup_files: null }))).toBeNull();
-    expect(latestDump(status({ backup_files: ['latest.dump (最新 )'] }))).toEqual({ name: 'latest.dump', time: '' });
+    expect(latestDump(statusWith({ backup_files: LISTING }))).toEqual({ name: 'latest.dump', time: '2024/05/01 09:00:00' });
+    expect(latestDump(statusWith({ backup_files: ['20240501080000.dump'] }))).toBeNull();
+    expect(latestDump(statusWith({ backup_files: null }))).toBeNull();
+    expect(latestDump(statusWith({ backup_files: ['latest.dump (最新 )'] }))).toEqual({ name: 'latest.dump', time: '' });
   });
 
   it.each([
@@ -53,13 +50,13 @@ describe('the newest dump and whether it was applied', () => {
     ['facloud', '2024/05/01 10:15:00', '', ''], // the local time does not count for the cloud
     ['facloud', '', '2024/05/01 10:15:00', '2024/05/01 10:15:00'],
   ])('%s, local restore %j, cloud restore %j: applied at %j', (fatype, lastfalocal, lastfacloud, want) => {
-    expect(appliedAt(status({ backup_files: LISTING }), settings({ fatype, lastfalocal, lastfacloud }))).toBe(want);
+    expect(appliedAt(statusWith({ backup_files: LISTING }), settingsWith({ fatype, lastfalocal, lastfacloud }))).toBe(want);
   });
 });
 
 describe('the confirmation of バックアップから反映', () => {
   it('names the dump and its time, and warns that the entered data will be replaced', () => {
-    expect(restoreConfirm(status({ backup_files: LISTING }), settings({ fatype: 'falocal' })).split('\n')).toEqual([
+    expect(restoreConfirm(statusWith({ backup_files: LISTING }), settingsWith({ fatype: 'falocal' })).split('\n')).toEqual([
       '最新のバックアップから反映します。よろしいですか？',
       '',
       '反映するバックアップ：latest.dump（2024/05/01 09:00:00 時点）',
@@ -68,13 +65,13 @@ describe('the confirmation of バックアップから反映', () => {
   });
 
   it('warns more strongly when that dump was already applied in this emergency', () => {
-    const text = restoreConfirm(status({ backup_files: LISTING }), settings({ fatype: 'facloud', lastfacloud: '2024/05/01 10:15:00' }));
+    const text = restoreConfirm(statusWith({ backup_files: LISTING }), settingsWith({ fatype: 'facloud', lastfacloud: '2024/05/01 10:15:00' }));
     expect(text).toContain('⚠⚠ このバックアップは 2024/05/01 10:15:00 にすでに反映済みです。');
     expect(text).toContain('もう一度反映すると、それ以降に応急措置環境で入力したデータ（本日の受付・診療など）がすべて消えます。');
   });
 
   it('says so when the listing has no latest.dump', () => {
-    expect(restoreConfirm(status({ backup_files: [] }), settings())).toContain('反映するバックアップ：バックアップ情報に latest.dump が見つかりません。');
+    expect(restoreConfirm(statusWith({ backup_files: [] }), settingsWith())).toContain('反映するバックアップ：バックアップ情報に latest.dump が見つかりません。');
   });
 });
 
@@ -97,6 +94,6 @@ describe('warnings before leaving emergency or recovery', () => {
     ],
     ['normal', 'err', record, []], // the banner speaks there
   ])('%s, production %s, copy tool %j', (mode, word, copyable, want) => {
-    expect(modeSwitchWarnings(status({ server_status: word }), settings({ dorvikmode: mode }), copyable)).toEqual(want);
+    expect(modeSwitchWarnings(statusWith({ server_status: word }), settingsWith({ dorvikmode: mode }), copyable)).toEqual(want);
   });
 });

@@ -12,7 +12,7 @@ export const UNREACHABLE = 'ドルヴィクに接続できませんでした。�
 // bare status.
 export async function outcomeOf(res: Response): Promise<Outcome> {
   if (res.status === 200) return OK;
-  let text = '';
+  let text: string;
   try {
     text = await res.text();
   } catch {

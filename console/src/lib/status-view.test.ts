@@ -10,11 +10,7 @@ import {
   syskanriLabel,
   view,
 } from './status-view';
-import { defaultSettings, defaultStatus } from './stores';
-import type { Settings, Status } from './types';
-
-const st = (over: Partial<Status> = {}): Status => ({ ...defaultStatus(), ...over });
-const se = (over: Partial<Settings> = {}): Settings => ({ ...defaultSettings(), ...over });
+import { settingsWith, statusWith } from './test-support';
 
 describe('lamps', () => {
   it.each([
@@ -81,7 +77,7 @@ describe('time lines', () => {
 });
 
 describe('status page view per mode', () => {
-  const allOk = st({ server_status: 'ok', facloud_status: 'ok', falocal_status: 'ok', vm_status: 'ok' });
+  const allOk = statusWith({ server_status: 'ok', facloud_status: 'ok', falocal_status: 'ok', vm_status: 'ok' });
 
   it.each([
     // mode, fatype, [operating, cloud, local, diff] framed
@@ -91,7 +87,7 @@ describe('status page view per mode', () => {
     ['recovery', 'facloud', [true, true, false, true]],
     ['recovery', 'falocal', [true, false, true, true]],
   ])('in %s with %s frames the sections in use', (mode, fatype, frames) => {
-    const v = view(allOk, se({ dorvikmode: mode, fatype }));
+    const v = view(allOk, settingsWith({ dorvikmode: mode, fatype }));
     expect([v.operatingFramed, v.cloudFramed, v.localFramed, v.diffFramed]).toEqual(frames);
   });
 
@@ -102,41 +98,41 @@ describe('status page view per mode', () => {
     ['recovery', [true, false, false, false, true]],
     ['unknown', [false, false, false, false, false]],
   ])('in %s enables only the steps of that mode', (mode, enabled) => {
-    const v = view(allOk, se({ dorvikmode: mode }));
+    const v = view(allOk, settingsWith({ dorvikmode: mode }));
     expect([v.serverSyskanriEnabled, v.faRestoreEnabled, v.cloudSyskanriEnabled, v.localSyskanriEnabled, v.diffEnabled]).toEqual(
       enabled,
     );
   });
 
   it('numbers the steps of each mode with badges', () => {
-    const em = view(allOk, se({ dorvikmode: 'emergency' }));
+    const em = view(allOk, settingsWith({ dorvikmode: 'emergency' }));
     expect([em.faRestoreBadge, em.faSyskanriBadge, em.serverSyskanriBadge, em.diffBadge]).toEqual(['1', '2', '', '']);
-    const rec = view(allOk, se({ dorvikmode: 'recovery' }));
+    const rec = view(allOk, settingsWith({ dorvikmode: 'recovery' }));
     expect([rec.faRestoreBadge, rec.faSyskanriBadge, rec.serverSyskanriBadge, rec.diffBadge]).toEqual(['', '', '1', '2']);
-    const nor = view(allOk, se({ dorvikmode: 'normal' }));
+    const nor = view(allOk, settingsWith({ dorvikmode: 'normal' }));
     expect([nor.faRestoreBadge, nor.faSyskanriBadge, nor.serverSyskanriBadge, nor.diffBadge]).toEqual(['', '', '', '']);
   });
 
   it('keeps the serial-number buttons off while their server is not reachable', () => {
-    expect(view(st({ server_status: 'certerr' }), se({ dorvikmode: 'recovery' })).serverSyskanriEnabled).toBe(false);
-    expect(view(st({ facloud_status: 'err' }), se({ dorvikmode: 'emergency' })).cloudSyskanriEnabled).toBe(false);
+    expect(view(statusWith({ server_status: 'certerr' }), settingsWith({ dorvikmode: 'recovery' })).serverSyskanriEnabled).toBe(false);
+    expect(view(statusWith({ facloud_status: 'err' }), settingsWith({ dorvikmode: 'emergency' })).cloudSyskanriEnabled).toBe(false);
     // The local one is enabled in emergency whatever its lamp says.
-    expect(view(st({ falocal_status: 'err' }), se({ dorvikmode: 'emergency' })).localSyskanriEnabled).toBe(true);
+    expect(view(statusWith({ falocal_status: 'err' }), settingsWith({ dorvikmode: 'emergency' })).localSyskanriEnabled).toBe(true);
   });
 
   it('enables the copy tool only while the chosen first-aid server is online', () => {
-    const s = st({ facloud_status: 'ok', falocal_status: 'err' });
-    expect(view(s, se({ dorvikmode: 'recovery', fatype: 'facloud' })).diffEnabled).toBe(true);
-    expect(view(s, se({ dorvikmode: 'recovery', fatype: 'falocal' })).diffEnabled).toBe(false);
-    expect(view(s, se({ fatype: 'facloud' })).diffSource).toBe('コピー元：クラウド応急措置環境 → コピー先：運用環境');
-    expect(view(s, se({ fatype: 'falocal' })).diffSource).toBe('コピー元：ローカル応急措置環境 → コピー先：運用環境');
+    const s = statusWith({ facloud_status: 'ok', falocal_status: 'err' });
+    expect(view(s, settingsWith({ dorvikmode: 'recovery', fatype: 'facloud' })).diffEnabled).toBe(true);
+    expect(view(s, settingsWith({ dorvikmode: 'recovery', fatype: 'falocal' })).diffEnabled).toBe(false);
+    expect(view(s, settingsWith({ fatype: 'facloud' })).diffSource).toBe('コピー元：クラウド応急措置環境 → コピー先：運用環境');
+    expect(view(s, settingsWith({ fatype: 'falocal' })).diffSource).toBe('コピー元：ローカル応急措置環境 → コピー先：運用環境');
   });
 
   it('shows the local backup button only while the local server is online, and the stopped lamp red only on "err"', () => {
-    expect(view(st({ vm_status: 'ok', falocal_status: 'ok' }), se()).localBackupShown).toBe(true);
-    expect(view(st({ vm_status: 'ok', falocal_status: 'err' }), se()).localBackupShown).toBe(false);
-    expect(view(st({ vm_status: 'err' }), se()).vmStoppedRed).toBe(true);
-    expect(view(st({ vm_status: '' }), se()).vmStoppedRed).toBe(false);
+    expect(view(statusWith({ vm_status: 'ok', falocal_status: 'ok' }), settingsWith()).localBackupShown).toBe(true);
+    expect(view(statusWith({ vm_status: 'ok', falocal_status: 'err' }), settingsWith()).localBackupShown).toBe(false);
+    expect(view(statusWith({ vm_status: 'err' }), settingsWith()).vmStoppedRed).toBe(true);
+    expect(view(statusWith({ vm_status: '' }), settingsWith()).vmStoppedRed).toBe(false);
   });
 });
 

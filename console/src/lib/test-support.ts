@@ -1,5 +1,8 @@
-// Helpers for the unit tests: a recording fetch and a page location on the local server.
+// Helpers for the unit tests: a recording fetch and a page location on the local server, a
+// stand-in event stream, and status and settings records.
 import { vi } from 'vitest';
+import { defaultSettings, defaultStatus } from './stores';
+import type { Settings, Status } from './types';
 
 export interface Call {
   url: string;
@@ -32,3 +35,29 @@ export function stubFetch(answer: (call: Call) => { status: number; body?: strin
 
 // Lets pending promise callbacks run.
 export const settle = () => new Promise((r) => setTimeout(r, 0));
+
+// Stands in for the browser's EventSource: a test fires its handlers by hand.
+export class FakeSource {
+  onmessage: ((ev: MessageEvent) => void) | null = null;
+  onerror: ((ev: Event) => void) | null = null;
+  onopen: ((ev: Event) => void) | null = null;
+  closed = false;
+  constructor(readonly url = '') {}
+  close() {
+    this.closed = true;
+  }
+  // The stream drops and comes back.
+  reconnect() {
+    this.onerror!(new Event('error'));
+    this.onopen!(new Event('open'));
+  }
+  send(data: unknown) {
+    this.onmessage!(new MessageEvent('message', { data: JSON.stringify(data) }));
+  }
+}
+
+// A status record or a settings record: the defaults with the given fields. A status field
+// may be null too: the server sends an empty list that way.
+type Nullable<T> = { [K in keyof T]?: T[K] | null };
+export const statusWith = (over: Nullable<Status> = {}): Status => ({ ...defaultStatus(), ...over }) as Status;
+export const settingsWith = (over: Partial<Settings> = {}): Settings => ({ ...defaultSettings(), ...over });
