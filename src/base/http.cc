@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include "base/json.h"
+
 namespace base {
 
 const std::string& Request::Body() const {
@@ -19,7 +21,7 @@ std::string Request::Header(const std::string& name) const {
 Response Response::Json(base::Json value) {
   Response r;
   r.content_type = kJsonContentType;
-  r.json = std::move(value);
+  r.json = std::make_shared<const base::Json>(std::move(value));
   return r;
 }
 

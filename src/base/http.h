@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 
 namespace base {
 
@@ -41,7 +41,7 @@ struct Response {
   std::multimap<std::string, std::string> headers;
   // When set, the body is this JSON value, written by the one JSON writer with a line end
   // (indented when the request has a "pretty" query field).
-  std::optional<base::Json> json;
+  std::shared_ptr<const base::Json> json;
   // Kept alive until the answer has been written to the client, then released. Lets a
   // handler hold a lock "until after the answer" (settings posts).
   std::shared_ptr<void> hold;

@@ -7,10 +7,9 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/json_fwd.h"
 
 namespace base {
-
-using Json = nlohmann::ordered_json;
 
 // Compact, or indented by two blanks per level when pretty. No trailing line end.
 std::string WriteJson(const Json& value, bool pretty = false);

@@ -4,6 +4,8 @@
 
 #include <httplib.h>
 
+#include "base/json.h"
+
 namespace web {
 namespace {
 

@@ -60,7 +60,7 @@ TEST_F(PushTest, PushesToConfiguredTargetsThenProbes) {
     const auto& answer = std::get<base::Response>(result);
     EXPECT_EQ(answer.status, 200) << c.name;
     EXPECT_EQ(answer.body, "") << c.name;
-    EXPECT_FALSE(answer.json.has_value()) << c.name;
+    EXPECT_EQ(answer.json, nullptr) << c.name;
     EXPECT_EQ(Probes(), 1u) << c.name;  // the probe runs whether or not anything was pushed
     if (!c.to) {
       EXPECT_EQ(Pushes(), 0u) << c.name;

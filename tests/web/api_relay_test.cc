@@ -44,7 +44,7 @@ class RelayTest : public ::testing::Test, public StoreFixture, public fakes::Thr
   }
   // The text of a JSON-string answer.
   static std::string JsonText(const base::Response& r) {
-    EXPECT_TRUE(r.json.has_value());
+    EXPECT_TRUE(r.json != nullptr);
     return r.json ? r.json->get<std::string>() : std::string();
   }
 };
