@@ -263,10 +263,31 @@ void XmlApi::SetRules(OrderedJson rules) {
   impl_->state["rules"] = rules.is_array() ? std::move(rules) : OrderedJson::array();
 }
 
+std::string XmlApi::StateJson() const {
+  return State().dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+bool XmlApi::SetStateJson(const std::string& json) {
+  OrderedJson v = OrderedJson::parse(json, nullptr, false);
+  if (v.is_discarded()) return false;
+  SetState(std::move(v));
+  return true;
+}
+
+bool XmlApi::SetRulesJson(const std::string& json) {
+  OrderedJson v = OrderedJson::parse(json, nullptr, false);
+  if (v.is_discarded()) return false;
+  SetRules(std::move(v));
+  return true;
+}
+
 XmlApi::Reply XmlApi::Handle(const std::string& method, const std::string& path,
                              const std::string& query, const std::string& body) {
   base::MutexLock lock(mu_);
-  return impl_->Handle(method, path, query, body);
+  OrderedJson before = impl_->state;  // every change, open edits included, shows in the state
+  Reply r = impl_->Handle(method, path, query, body);
+  r.changed = impl_->state != before;
+  return r;
 }
 
 }  // namespace fakes

@@ -58,6 +58,7 @@ class XmlApi {
     int status = 200;
     std::string body;
     std::string content_type = "application/xml";
+    bool changed = false;  // the request changed the state (HTTP: "X-Fake-State: changed")
   };
 
   XmlApi();  // the empty state
@@ -66,6 +67,11 @@ class XmlApi {
   OrderedJson State() const;
   void SetState(OrderedJson state);
   void SetRules(OrderedJson rules);
+  // The same as JSON text, for the HTTP binding; the setters give false (and change nothing)
+  // when `json` is no JSON.
+  std::string StateJson() const;
+  bool SetStateJson(const std::string& json);
+  bool SetRulesJson(const std::string& json);
 
   // One API request; `path` without the "/api" prefix, `query` without "?".
   Reply Handle(const std::string& method, const std::string& path, const std::string& query,

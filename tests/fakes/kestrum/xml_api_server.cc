@@ -1,9 +1,8 @@
 // The fake XML API over HTTP: the API paths, the control endpoints and the worlds of
-// xml_api.h on a FakeKestrum.
+// xml_api.h on a FakeKestrum. Bodies pass through as text: the model reads and writes them.
 #include <httplib.h>
 
 #include <map>
-#include <nlohmann/json.hpp>
 
 #include "kestrum/fake_kestrum.h"
 #include "kestrum/xml_api.h"
@@ -15,20 +14,13 @@ constexpr const char* kApiPaths[] = {"/visit/list",       "/lock/list",        "
                                      "/disease/register", "/patient/register", "/patient/insurance",
                                      "/medical/stage1",   "/medical/stage2",   "/medical/stage3"};
 
-void Json(httplib::Response& res, const OrderedJson& v) {
-  res.set_content(v.dump(-1, ' ', false, OrderedJson::error_handler_t::replace),
-                  "application/json");
+void Json(httplib::Response& res, const std::string& json) {
+  res.set_content(json, "application/json");
 }
 
-// Parses a control body; answers 400 and gives null when it is no JSON.
-OrderedJson JsonBody(const Recorded& rec, httplib::Response& res) {
-  OrderedJson v = OrderedJson::parse(rec.body, nullptr, false);
-  if (v.is_discarded()) {
-    res.status = 400;
-    res.set_content("bad json", "text/plain");
-    return nullptr;
-  }
-  return v;
+void BadJson(httplib::Response& res) {
+  res.status = 400;
+  res.set_content("bad json", "text/plain");
 }
 
 // Answers one request of `api`; `path` is what follows the world's prefix. False when the
@@ -37,22 +29,21 @@ bool Serve(XmlApi& api, const std::string& path, const Recorded& rec, httplib::R
   if (path.starts_with("/api/")) {
     XmlApi::Reply r = api.Handle(rec.method, path.substr(4), rec.query, rec.body);
     res.status = r.status;
+    if (r.changed) res.set_header("X-Fake-State", "changed");
     res.set_content(r.body, r.content_type);
     return true;
   }
   if (path == "/fake/xml/state" && rec.method == "GET") {
-    Json(res, api.State());
+    Json(res, api.StateJson());
     return true;
   }
   if ((path == "/fake/xml/state" || path == "/fake/xml/rules") && rec.method == "POST") {
-    OrderedJson v = JsonBody(rec, res);
-    if (v.is_null()) return true;
-    if (path == "/fake/xml/rules") {
-      api.SetRules(std::move(v));
+    bool ok = path == "/fake/xml/rules" ? api.SetRulesJson(rec.body) : api.SetStateJson(rec.body);
+    if (ok) {
+      Json(res, "{}");
     } else {
-      api.SetState(std::move(v));
+      BadJson(res);
     }
-    Json(res, OrderedJson::object());
     return true;
   }
   return false;
@@ -61,9 +52,9 @@ bool Serve(XmlApi& api, const std::string& path, const Recorded& rec, httplib::R
 // The worlds made by POST /fake/xml/worlds, by number.
 class Worlds {
  public:
-  int Make(OrderedJson state) {
+  int Add(std::shared_ptr<XmlApi> api) {
     base::MutexLock lock(mu_);
-    worlds_[++count_] = std::make_shared<XmlApi>(std::move(state));
+    worlds_[++count_] = std::move(api);
     return count_;
   }
   std::shared_ptr<XmlApi> Find(int n) const {
@@ -96,11 +87,10 @@ std::shared_ptr<XmlApi> AddXmlApi(FakeKestrum& fake) {
   auto worlds = std::make_shared<Worlds>();
   fake.SetHandler("POST", "/fake/xml/worlds",
                   [worlds](const httplib::Request&, const Recorded& rec, httplib::Response& res) {
-                    OrderedJson state =
-                        rec.body.empty() ? OrderedJson::object() : JsonBody(rec, res);
-                    if (state.is_null()) return;
-                    Json(res, {{"prefix", std::string(kWorldsPrefix) +
-                                              std::to_string(worlds->Make(std::move(state)))}});
+                    auto world = std::make_shared<XmlApi>();
+                    if (!rec.body.empty() && !world->SetStateJson(rec.body)) return BadJson(res);
+                    Json(res, "{\"prefix\":\"" + std::string(kWorldsPrefix) +
+                                  std::to_string(worlds->Add(std::move(world))) + "\"}");
                   });
   auto in_world = [worlds](const httplib::Request&, const Recorded& rec, httplib::Response& res) {
     // "/worlds/<n>/rest"

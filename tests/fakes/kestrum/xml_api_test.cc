@@ -322,6 +322,10 @@ TEST(XmlApiOverHttp, WorldsKeepStatesApartFromEachOtherAndTheDefault) {
       "application/xml");
   ASSERT_TRUE(reg);
   EXPECT_EQ(ParseTypedXml(reg->body, &ok)["Api_Result"], "00");
+  EXPECT_EQ(reg->get_header_value("X-Fake-State"), "changed");
+  auto read = client.Get(b + "/api/patient/get?id=00030");
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(read->has_header("X-Fake-State")) << "a read changes nothing";
   auto state = [&](const std::string& prefix) {
     return J::parse(client.Get(prefix + "/fake/xml/state")->body);
   };
