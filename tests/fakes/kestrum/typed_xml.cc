@@ -41,8 +41,9 @@ class Reader {
   bool Peek(char c) const { return pos_ < s_.size() && s_[pos_] == c; }
   void SkipSpace() {
     while (pos_ < s_.size() &&
-           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\r' || s_[pos_] == '\n'))
+           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\r' || s_[pos_] == '\n')) {
       ++pos_;
+    }
   }
   bool SkipPast(const char* end) {
     auto i = s_.find(end, pos_);
@@ -99,17 +100,17 @@ class Reader {
       auto semi = raw.find(';', i);
       if (semi == std::string::npos) return ok_ = false;
       std::string ent = raw.substr(i + 1, semi - i - 1);
-      if (ent == "amp")
+      if (ent == "amp") {
         out += '&';
-      else if (ent == "lt")
+      } else if (ent == "lt") {
         out += '<';
-      else if (ent == "gt")
+      } else if (ent == "gt") {
         out += '>';
-      else if (ent == "quot")
+      } else if (ent == "quot") {
         out += '"';
-      else if (ent == "apos")
+      } else if (ent == "apos") {
         out += '\'';
-      else if (ent.size() > 1 && ent[0] == '#') {
+      } else if (ent.size() > 1 && ent[0] == '#') {
         char* end = nullptr;
         unsigned long cp = ent[1] == 'x' ? std::strtoul(ent.c_str() + 2, &end, 16)
                                          : std::strtoul(ent.c_str() + 1, &end, 10);
@@ -261,14 +262,15 @@ std::string ToXml(const std::string& name, const J& v) {
   if (v.is_array()) {
     std::string child = name + "_child", inner;
     for (const auto& item : v) {
-      if (item.is_array())
+      if (item.is_array()) {
         inner += ToXml(child, item);
-      else if (item.is_object())
+      } else if (item.is_object()) {
         inner += Elem(child, "record", RecordInner(item));
-      else if (!ScalarText(item).empty())
+      } else if (!ScalarText(item).empty()) {
         inner += Elem(child, "string", Escape(ScalarText(item)));
-      else
+      } else {
         inner += Elem(child, "record", "");
+      }
     }
     return Elem(name, "array", inner);
   }

@@ -3,6 +3,7 @@
 
 #include <ctime>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "kestrum/xml_api_model.h"
@@ -44,9 +45,11 @@ long Num(const J& v) {
   }
 }
 
-std::string Lookup(const std::map<std::string, std::string>& table, const std::string& code) {
-  auto it = table.find(code);
-  return it == table.end() ? std::string() : it->second;
+std::string Lookup(std::span<const Code> table, const std::string& code) {
+  for (const auto& [c, name] : table) {
+    if (code == c) return name;
+  }
+  return {};
 }
 
 }  // namespace xml_model
@@ -157,14 +160,15 @@ XmlApi::Impl::Edit& XmlApi::Impl::Open(const std::string& kind, const std::strin
   return e;
 }
 
-// By value: callers pass a field of the edit that this erases.
-void XmlApi::Impl::Close(std::string tolva) {
-  edits.erase(tolva);
+void XmlApi::Impl::Close(const std::string& tolva) {
   J kept = J::array();
   for (auto& l : state["locks"]) {
     if (T(l, "Lock_Tolva_Uid") != tolva) kept.push_back(l);
   }
   state["locks"] = kept;
+  // Last: callers may pass a field of the edit that this erases.
+  auto it = edits.find(tolva);
+  if (it != edits.end()) edits.erase(it);
 }
 
 XmlApi::Reply XmlApi::Impl::Ruled(const std::string& path, const J& b, const std::string& key,
@@ -173,8 +177,9 @@ XmlApi::Reply XmlApi::Impl::Ruled(const std::string& path, const J& b, const std
   if (patient.empty()) patient = T(Get(b, "Patient_Information"), "Patient_ID");
   for (auto& rule : state["rules"]) {
     if (T(rule, "path") != path) continue;
-    if (rule.contains("request_number") && T(rule, "request_number") != T(b, "Request_Number"))
+    if (rule.contains("request_number") && T(rule, "request_number") != T(b, "Request_Number")) {
       continue;
+    }
     if (rule.contains("patient_id") && T(rule, "patient_id") != patient) continue;
     bool counted = rule.contains("times");
     if (counted && rule["times"].get<long>() <= 0) continue;
@@ -225,23 +230,24 @@ XmlApi::Reply XmlApi::Impl::Handle(const std::string& method, const std::string&
   }
   std::string route = method + " " + path;
   if (route == "POST /visit/list") return VisitList(b);
-  if (route == "POST /lock/list")
+  if (route == "POST /lock/list") {
     return Answer("lock_list_res", {{"Lock_Information", state["locks"]}});
+  }
   if (route == "GET /patient/get") return PatientGet(query);
   if (route == "POST /disease/get") return DiseaseGet(b);
-  if (route == "POST /disease/register")
-    return Ruled(path, b, "disease_register_res", [&] { return DiseaseRegister(b); });
-  if (route == "POST /patient/register")
-    return Ruled(path, b, "patient_register_res", [&] { return PatientRegister(b); });
-  if (route == "POST /patient/insurance")
-    return Ruled(path, b, "insurance_edit_res", [&] { return Insurance(b); });
-  if (route == "POST /medical/stage1")
-    return Ruled(path, b, "medical_stage1_res", [&] { return Stage1(b); });
-  if (route == "POST /medical/stage2")
-    return Ruled(path, b, "medical_stage2_res", [&] { return Stage2(b); });
-  if (route == "POST /medical/stage3")
-    return Ruled(path, b, "medical_stage3_res", [&] { return Stage3(b); });
-  return Reply{404, "not found", "text/plain"};
+  // The writes: each answers under its key, and the rules apply to them.
+  using Step = Reply (Impl::*)(const J&);
+  static const std::map<std::string, std::pair<const char*, Step>> kWrites = {
+      {"POST /disease/register", {"disease_register_res", &Impl::DiseaseRegister}},
+      {"POST /patient/register", {"patient_register_res", &Impl::PatientRegister}},
+      {"POST /patient/insurance", {"insurance_edit_res", &Impl::Insurance}},
+      {"POST /medical/stage1", {"medical_stage1_res", &Impl::Stage1}},
+      {"POST /medical/stage2", {"medical_stage2_res", &Impl::Stage2}},
+      {"POST /medical/stage3", {"medical_stage3_res", &Impl::Stage3}}};
+  auto write = kWrites.find(route);
+  if (write == kWrites.end()) return Reply{404, "not found", "text/plain"};
+  Step step = write->second.second;
+  return Ruled(path, b, write->second.first, [&] { return (this->*step)(b); });
 }
 
 XmlApi::XmlApi() : XmlApi(OrderedJson::object()) {}

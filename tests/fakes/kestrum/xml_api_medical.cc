@@ -10,11 +10,10 @@
 namespace fakes {
 namespace {
 
-const std::map<std::string, std::string> kDepartments = {
+constexpr xml_model::Code kDepartments[] = {
     {"01", "内科"}, {"02", "精神科"}, {"09", "小児科"}, {"10", "外科"}, {"13", "整形外科"}};
 
-const std::map<std::string, std::string> kPhysicians = {{"10001", "医師　一郎"},
-                                                        {"10002", "医師　二郎"}};
+constexpr xml_model::Code kPhysicians[] = {{"10001", "医師　一郎"}, {"10002", "医師　二郎"}};
 
 }  // namespace
 
@@ -28,7 +27,7 @@ J XmlApi::Impl::Treatment(const Edit& e, const std::string& step) {
   info["HealthInsurance_Information"] = combo;
   std::string dep_name = T(t, "Department_Name");
   if (dep_name.empty()) dep_name = Lookup(kDepartments, T(t, "Department_Code"));
-  auto or_empty = [&](const char* k, J fallback) { return t.contains(k) ? t[k] : fallback; };
+  auto or_empty = [&](const char* k, const J& fallback) { return t.contains(k) ? t[k] : fallback; };
   return {{"Request_Number", step},
           {"Karte_Uid", e.karte},
           {"Tolva_Uid", e.tolva},
@@ -71,8 +70,9 @@ XmlApi::Reply XmlApi::Impl::Stage1(const J& b) {
     const J* v = nullptr;
     for (const auto& x : state["vouchers"]) {
       if (T(x, "Patient_ID") == id && T(x, "Invoice_Number") == T(b, "Invoice_Number") &&
-          T(x, "Perform_Date") == date)
+          T(x, "Perform_Date") == date) {
         v = &x;
+      }
     }
     if (!v) return Error(key, "E30", "伝票番号が存在しません");
     std::string main = T(*v, "Main_Invoice_Number");
@@ -110,8 +110,10 @@ XmlApi::Reply XmlApi::Impl::Stage1(const J& b) {
 
 XmlApi::Impl::Edit* XmlApi::Impl::EditFor(const J& b) {
   auto it = edits.find(T(b, "Tolva_Uid"));
-  if (it == edits.end() || it->second.kind != "medical" || it->second.patient != T(b, "Patient_ID"))
+  if (it == edits.end() || it->second.kind != "medical" ||
+      it->second.patient != T(b, "Patient_ID")) {
     return nullptr;
+  }
   return &it->second;
 }
 
@@ -157,7 +159,8 @@ XmlApi::Reply XmlApi::Impl::Stage3(const J& b) {
   if (e->mode != "Modify") {
     const J& cd = Get(b, "Cd_Information");
     long points = t.contains("Points") ? t["Points"].get<long>() : 0;
-    std::string billed = std::to_string(long(std::lround(points * 10 * 0.3 / 10.0)) * 10);
+    std::string billed =
+        std::to_string(long(std::lround(static_cast<double>(points) * 10 * 0.3 / 10.0)) * 10);
     t["Ic_All_Code"] = T(b, "Ic_All_Code");
     t["Cd_Information"] = {{"Ic_Code", T(b, "Ic_Code")},
                            {"Ic_Request_Code", T(b, "Ic_Request_Code")},
@@ -194,8 +197,9 @@ XmlApi::Reply XmlApi::Impl::Stage3(const J& b) {
     }
     t["Cd_Sub_Information2"] = {{"Cd_Sub_Info2", subs}};
   }
-  if (step == "04" || (step == "05" && T(b, "Request_Mode") != "Finish"))
+  if (step == "04" || (step == "05" && T(b, "Request_Mode") != "Finish")) {
     return Answer(key, Treatment(*e, step));
+  }
   if (step != "05") return Error(key, "E03", "リクエスト番号が違います");
   if (e->mode != "Modify") {
     J head = Head("00", "");
@@ -219,8 +223,9 @@ XmlApi::Reply XmlApi::Impl::Stage3(const J& b) {
     state["vouchers"].push_back(stored);
     if (J* p = Patient(e->patient)) {
       std::string first = T(*p, "FirstVisit_Date");
-      if (first.empty() || first > T(t, "Perform_Date"))
+      if (first.empty() || first > T(t, "Perform_Date")) {
         (*p)["FirstVisit_Date"] = T(t, "Perform_Date");
+      }
     }
   }
   J answer = Treatment(*e, step);

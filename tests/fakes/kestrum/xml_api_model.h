@@ -9,6 +9,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "kestrum/xml_api.h"
@@ -29,8 +30,13 @@ J Records(const J& v);
 std::string Pad(long n, int width);
 // The whole number of a text value; 0 when it is none.
 long Num(const J& v);
+// A code and its name, as the servers keep registered codes.
+struct Code {
+  const char* code;
+  const char* name;
+};
 // The name of a code in a table; "" when it has none.
-std::string Lookup(const std::map<std::string, std::string>& table, const std::string& code);
+std::string Lookup(std::span<const Code> table, const std::string& code);
 
 }  // namespace xml_model
 
@@ -67,7 +73,7 @@ struct XmlApi::Impl {
   // Opens an edit and takes its lock.
   Edit& Open(const std::string& kind, const std::string& patient, const std::string& karte,
              const std::string& mode, J draft);
-  void Close(std::string tolva);
+  void Close(const std::string& tolva);
   // Answers by the first matching rule, or runs the step.
   Reply Ruled(const std::string& path, const J& b, const std::string& key,
               const std::function<Reply()>& run);

@@ -12,9 +12,22 @@ namespace fakes {
 namespace {
 
 // Registered codes come back as sets of the code and its name, as the servers keep them.
-const std::map<std::string, std::pair<std::string, std::map<std::string, std::string>>> kCoded = {
-    {"Occupation", {"Name", {{"01", "会社員"}, {"02", "自営業"}, {"03", "学生"}}}},
-    {"Patient_Class", {"Label", {{"1", "一般"}, {"2", "職員"}}}}};
+struct CodedField {
+  const char* field;
+  const char* label;  // the key of the name beside "Data"
+  std::span<const xml_model::Code> names;
+};
+constexpr xml_model::Code kOccupations[] = {{"01", "会社員"}, {"02", "自営業"}, {"03", "学生"}};
+constexpr xml_model::Code kPatientClasses[] = {{"1", "一般"}, {"2", "職員"}};
+constexpr CodedField kCoded[] = {{"Occupation", "Name", kOccupations},
+                                 {"Patient_Class", "Label", kPatientClasses}};
+
+const CodedField* Coded(const std::string& field) {
+  for (const auto& c : kCoded) {
+    if (field == c.field) return &c;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -83,8 +96,9 @@ XmlApi::Reply XmlApi::Impl::VisitList(const J& b) {
          {"Update_Time", Get(v, "Update_Time")},
          {"Patient_Information", p ? Base(*p) : J{{"Patient_ID", Get(v, "Patient_ID")}}}});
   }
-  if (visits.empty())
+  if (visits.empty()) {
     return Answer("visit_list_res", {{"Visit_Date", date}}, "21", "対象の来院情報がありません");
+  }
   return Answer("visit_list_res", {{"Visit_Date", date}, {"Visit_List_Information", visits}});
 }
 
@@ -115,8 +129,9 @@ XmlApi::Reply XmlApi::Impl::DiseaseGet(const J& b) {
   J out = J::array();
   for (const auto& d : Records(Get(state["diseases"], T(*p, "Patient_ID").c_str()))) {
     std::string end = T(d, "Disease_EndDate");
-    if (T(d, "Disease_StartDate") <= month + "-31" && (end.empty() || end >= month + "-01"))
+    if (T(d, "Disease_StartDate") <= month + "-31" && (end.empty() || end >= month + "-01")) {
       out.push_back(d);
+    }
   }
   return Answer(
       "disease_get_res",
@@ -166,10 +181,9 @@ XmlApi::Reply XmlApi::Impl::PatientRegister(const J& b) {
       }
       v = kept;
       if (kept.empty()) empty_lists.push_back(k);
-    } else if (v.is_string() && kCoded.count(k)) {
-      const auto& [label, table] = kCoded.at(k);
+    } else if (const CodedField* coded = v.is_string() ? Coded(k) : nullptr) {
       std::string code = v.get<std::string>();
-      v = J{{"Data", code}, {label, Lookup(table, code)}};
+      v = J{{"Data", code}, {coded->label, Lookup(coded->names, code)}};
     }
   }
   for (const auto& k : empty_lists) p.erase(k);
