@@ -25,7 +25,7 @@ export default defineConfig(
   // The pages run in the browser, the build scripts and configs in Node, and the end-to-end
   // runs in Node with functions that they hand to the page.
   { files: ['src/**'], languageOptions: { globals: globals.browser } },
-  { files: ['scripts/**', '*.js', '*.ts'], languageOptions: { globals: globals.node } },
+  { files: ['scripts/**', '*.js', '*.ts', 'src/**/*.setup.mjs'], languageOptions: { globals: globals.node } },
   { files: ['e2e/**'], languageOptions: { globals: { ...globals.node, ...globals.browser } } },
   {
     files: ['**/*.svelte', '**/*.svelte.ts'],
@@ -38,12 +38,5 @@ export default defineConfig(
     // reader checks the shape it relies on.
     files: ['src/lib/kestrum-api/**'],
     rules: { '@typescript-eslint/no-explicit-any': 'off' },
-  },
-  {
-    // request.ts imports parseXml and plainOf without using them (catalogue.ts does the
-    // parsing). The folder is being reworked with the fake XML API; until the import goes,
-    // these two names alone are waived, in this file alone.
-    files: ['src/lib/kestrum-api/request.ts'],
-    rules: { '@typescript-eslint/no-unused-vars': ['error', { varsIgnorePattern: '^(parseXml|plainOf)$' }] },
   },
 );

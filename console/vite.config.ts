@@ -18,5 +18,9 @@ export default defineConfig({
   test: {
     include: ['src/**/*.test.ts'],
     environment: 'node',
+    // One fake Kestrum server of the C++ build for the copy tool's suites; their requests go
+    // over loopback, so a loaded machine gets a longer deadline.
+    globalSetup: ['src/lib/kestrum-api/fake-kestrum.setup.mjs'],
+    testTimeout: 20000,
   },
 });

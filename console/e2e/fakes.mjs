@@ -6,7 +6,8 @@ import path from 'node:path';
 import readline from 'node:readline';
 
 export class FakeKestrum {
-  // `answers`: extra --answer specs, e.g. 'GET /dorvik/status 200 [...]'.
+  // `answers`: extra --answer specs, e.g. 'GET /dorvik/status 200 [...]'; `record`: the file
+  // that keeps one line per request (none when absent).
   constructor(program, { answers = [], record }) {
     this.program = program;
     this.answers = answers;
@@ -21,7 +22,8 @@ export class FakeKestrum {
 
   // Starts on the port it had before (0 the first time: any free port).
   async start() {
-    const args = ['--host', '127.0.0.1', '--port', String(this.port), '--record', this.record];
+    const args = ['--host', '127.0.0.1', '--port', String(this.port)];
+    if (this.record) args.push('--record', this.record);
     for (const a of this.answers) args.push('--answer', a);
     this.proc = spawn(this.program, args, { stdio: ['ignore', 'pipe', 'inherit'] });
     const lines = readline.createInterface({ input: this.proc.stdout });

@@ -94,7 +94,8 @@ Recorded Record(const httplib::Request& req) {
   }
   for (const auto& [k, v] : req.headers) {
     // The server library adds these for its own bookkeeping.
-    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT")
+      continue;
     r.headers.emplace_back(k, v);
   }
   std::string auth = r.Header("Authorization");
@@ -129,7 +130,8 @@ FakeKestrum::FakeKestrum(FakeOptions options) : options_(std::move(options)) {
     auto o = options_;
     http_ = std::make_unique<httplib::SSLServer>([o](SSL_CTX& ctx) {
       if (SSL_CTX_use_certificate_chain_file(&ctx, o.cert_file.c_str()) != 1) return false;
-      if (SSL_CTX_use_PrivateKey_file(&ctx, o.key_file.c_str(), SSL_FILETYPE_PEM) != 1) return false;
+      if (SSL_CTX_use_PrivateKey_file(&ctx, o.key_file.c_str(), SSL_FILETYPE_PEM) != 1)
+        return false;
       if (SSL_CTX_load_verify_locations(&ctx, o.client_ca_file.c_str(), nullptr) != 1) return false;
       SSL_CTX_set_client_CA_list(&ctx, SSL_load_client_CA_file(o.client_ca_file.c_str()));
       SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
@@ -140,6 +142,9 @@ FakeKestrum::FakeKestrum(FakeOptions options) : options_(std::move(options)) {
   }
   if (!http_->is_valid()) throw std::runtime_error("fake Kestrum: bad TLS setup");
   http_->new_task_queue = [] { return new ThreadPerConnection(); };
+  // An answer goes out as headers, then body: without this, Nagle's algorithm holds the body
+  // back until the client's delayed acknowledgement, about 40 ms per request.
+  http_->set_tcp_nodelay(true);
 
   Answer status;
   status.body = "[]";
@@ -187,8 +192,9 @@ FakeKestrum::FakeKestrum(FakeOptions options) : options_(std::move(options)) {
   http_->Put(any, with_body);
   http_->Delete(any, plain);
 
-  port_ = options_.port == 0 ? http_->bind_to_any_port(options_.host)
-                             : (http_->bind_to_port(options_.host, options_.port) ? options_.port : -1);
+  port_ = options_.port == 0
+              ? http_->bind_to_any_port(options_.host)
+              : (http_->bind_to_port(options_.host, options_.port) ? options_.port : -1);
   if (port_ <= 0) throw std::runtime_error("fake Kestrum: cannot bind " + options_.host);
   listener_ = std::thread([this] { http_->listen_after_bind(); });
   // Stop() before the listener runs would leave it running; wait until it does.
@@ -211,8 +217,8 @@ std::unique_ptr<FakeKestrum> FakeKestrum::Tls(const TestCerts& certs) {
 }
 
 std::string FakeKestrum::URL(const std::string& host) const {
-  return std::string(options_.tls ? "https://" : "http://") + (host.empty() ? options_.host : host) +
-         ":" + std::to_string(port_);
+  return std::string(options_.tls ? "https://" : "http://") +
+         (host.empty() ? options_.host : host) + ":" + std::to_string(port_);
 }
 
 void FakeKestrum::SetAnswer(const std::string& method, const std::string& path, Answer answer) {
@@ -220,8 +226,7 @@ void FakeKestrum::SetAnswer(const std::string& method, const std::string& path, 
   table_[{method, path}] = Entry{std::move(answer), nullptr};
 }
 
-void FakeKestrum::SetHandler(const std::string& method, const std::string& path,
-                             Handler handler) {
+void FakeKestrum::SetHandler(const std::string& method, const std::string& path, Handler handler) {
   base::MutexLock lock(mu_);
   table_[{method, path}] = Entry{{}, std::move(handler)};
 }

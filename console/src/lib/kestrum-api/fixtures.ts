@@ -1,4 +1,4 @@
-// Test support: patients, diseases and vouchers for the in-memory fake servers.
+// Test support: patients, diseases and vouchers for the fake servers (fake-kestrum.ts).
 import type { Obj } from './request';
 
 export const DAY = '2024-05-13';

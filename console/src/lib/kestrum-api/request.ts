@@ -2,7 +2,7 @@
 // that judge its answer: the result record, the step check of the edit transactions, and
 // the release of an open treatment edit.
 import { send } from '../api';
-import { answerValue, parseXml, plainOf, requestXml, type Plain } from '../xml/typed-xml';
+import { answerValue, requestXml, type Plain } from '../xml/typed-xml';
 import { api, type ApiEntry } from './catalogue';
 
 // "src": the chosen first-aid server; "dst": the operating environment. The relay picks the

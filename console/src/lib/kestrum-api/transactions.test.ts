@@ -46,7 +46,7 @@ describe('the registration copy', () => {
     expect(copied.Occupation).toEqual({ Data: '01', Name: '会社員' });
     expect(copied.Allergy_Information).toEqual(s.patient('00020')!.Allergy_Information);
     expect(copied.HealthInsurance_Info.map((h: Obj) => h.InsuranceProvider_Number)).toEqual(['138057', '06132013']);
-    expect(d.combinations(copied).map((c) => c.InsuranceProvider_Number)).toEqual(s.combinations(s.patient('00020')!).map((c) => c.InsuranceProvider_Number));
+    expect((await d.combinationsOf('00020')).map((c) => c.InsuranceProvider_Number)).toEqual((await s.combinationsOf('00020')).map((c) => c.InsuranceProvider_Number));
     expectNoOpenEdit(s, d);
   });
 
