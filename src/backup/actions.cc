@@ -24,8 +24,8 @@ constexpr const char* kBackupRefused =
 constexpr const char* kRestoreRefused =
     "クラウド応急措置サーバーがバックアップから反映できませんでした（応答 %d）";
 
-base::Error BackupDumpGuarded() {
-  const store::Settings settings = store::ReadSettings();
+base::Error BackupDumpGuarded(base::Env& env) {
+  const store::Settings settings = store::ReadSettings(env);
   const std::string target = settings.FAHost();
   auto [client, cerr] = upstream::setupClient(target, settings);
   if (cerr) {
@@ -62,8 +62,7 @@ base::Error BackupDumpGuarded() {
     stage = Stage::kDone;
     answered_status = head.status;
     if (head.status != 200) return false;  // no file, no log line
-    const std::string name =
-        settings.Fatype + "_" + base::FormatStamp(base::DefaultClock().Now()) + ".dump";
+    const std::string name = settings.Fatype + "_" + base::FormatStamp(env.clock.Now()) + ".dump";
     auto in_folder = internal::FileInFolder(settings.Backuppath, name);
     if (in_folder.err) {
       base::Log(in_folder.err.text());
@@ -110,8 +109,8 @@ base::Error BackupDumpGuarded() {
   return {};
 }
 
-base::Error RestoreDumpGuarded() {
-  const store::Settings settings = store::ReadSettings();
+base::Error RestoreDumpGuarded(base::Env& env) {
+  const store::Settings settings = store::ReadSettings(env);
   auto [client, cerr] = upstream::setupClient(settings.FACloud, settings);
   if (cerr) return cerr;
   auto [parts, perr] = upstream::ParseAddress(settings.FACloud);
@@ -145,31 +144,39 @@ base::Error RestoreDumpGuarded() {
   return {};
 }
 
-base::HandlerResult PostBackup() {
-  if (base::Error err = store::ProgressMessage(kBackupMessage)) return err;
-  ClearProgressOnExit clear_progress;
-  if (base::Error err = BackupDump()) return err;
+base::HandlerResult PostBackup(base::Env& env) {
+  if (base::Error err = store::ProgressMessage(env, kBackupMessage)) return err;
+  ClearProgressOnExit clear_progress(env);
+  if (base::Error err = BackupDump(env)) return err;
   return base::Response{};
 }
 
 }  // namespace
 
-base::Error BackupDump() { return base::RecoverError(BackupDumpGuarded); }
+base::Error BackupDump(base::Env& env) {
+  return base::RecoverError([&env] { return BackupDumpGuarded(env); });
+}
 
-base::Error RestoreDump() { return base::RecoverError(RestoreDumpGuarded); }
+base::Error RestoreDump(base::Env& env) {
+  return base::RecoverError([&env] { return RestoreDumpGuarded(env); });
+}
 
-base::HandlerResult PostBackupFACloud(const base::Request&) { return PostBackup(); }
+base::HandlerResult PostBackupFACloud(base::Env& env, const base::Request&) {
+  return PostBackup(env);
+}
 
-base::HandlerResult PostBackupFALocal(const base::Request&) { return PostBackup(); }
+base::HandlerResult PostBackupFALocal(base::Env& env, const base::Request&) {
+  return PostBackup(env);
+}
 
-base::HandlerResult PostRestoreFACloud(const base::Request&) {
-  if (base::Error err = store::ProgressMessage(kRestoreMessage)) return err;
-  ClearProgressOnExit clear_progress;
-  if (base::Error err = RestoreDump()) return err;
+base::HandlerResult PostRestoreFACloud(base::Env& env, const base::Request&) {
+  if (base::Error err = store::ProgressMessage(env, kRestoreMessage)) return err;
+  ClearProgressOnExit clear_progress(env);
+  if (base::Error err = RestoreDump(env)) return err;
   // Recorded only for a load the server confirmed; unreadable settings end the request as a
   // fault.
   static_cast<void>(store::UpdateSettings(
-      [](store::Settings& s) { s.LastFACloud = base::FormatDisplay(base::DefaultClock().Now()); }));
+      env, [&env](store::Settings& s) { s.LastFACloud = base::FormatDisplay(env.clock.Now()); }));
   return base::Response{};
 }
 

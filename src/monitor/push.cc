@@ -23,12 +23,11 @@ base::Error Decode(const std::string& body, UpdateSyskanris& out) {
     return base::Error("json: cannot unmarshal " + store::fields::KindOf(object) +
                        " into UpdateSyskanris");
   }
-  return store::fields::Decode(
-      object, {{"Target", store::fields::Text("Target", out.Target)},
-               {"Syskanris", [&out](const base::Json& v) -> std::string {
-                  base::Error err = store::FromJson(v, out.Syskanris);
-                  return err ? err.text() : std::string();
-                }}});
+  return store::fields::Decode(object, {{"Target", store::fields::Text("Target", out.Target)},
+                                        {"Syskanris", [&out](const base::Json& v) -> std::string {
+                                           base::Error err = store::FromJson(v, out.Syskanris);
+                                           return err ? err.text() : std::string();
+                                         }}});
 }
 
 }  // namespace
@@ -49,18 +48,18 @@ void updateServer(const std::string& target, const std::vector<store::Syskanri>&
   (void)upstream::Do(client, request);
 }
 
-base::HandlerResult PostUpdateSyskanri(const base::Request& req) {
+base::HandlerResult PostUpdateSyskanri(base::Env& env, const base::Request& req) {
   UpdateSyskanris push;
   if (base::Error err = Decode(req.Body(), push)) {
     base::Stdout(err.text());
     return err;
   }
-  const store::Settings settings = store::ReadSettings();
+  const store::Settings settings = store::ReadSettings(env);
   const std::string& t = push.Target;
   if (!t.empty() && (t == settings.Host || t == settings.FACloud || t == settings.FALocal)) {
     updateServer(t, push.Syskanris, settings);
   }
-  CheckStatus();
+  CheckStatus(env);
   return base::Response{};
 }
 

@@ -28,9 +28,6 @@
 namespace update {
 namespace {
 
-// Only the hourly loop's task touches it; atomic so tests may read it from elsewhere.
-std::atomic<bool> once{false};
-
 constexpr std::size_t kHashBuffer = 4096;
 
 // Whether the answer to `url` through `client` came over TLS with a verified certificate:
@@ -107,8 +104,8 @@ bool Download(const upstream::Client& client, const std::string& url, const std:
   return true;
 }
 
-void DownloadUpdateGuarded() {
-  const store::Settings settings = store::ReadSettings();
+void DownloadUpdateGuarded(base::Env& env, std::atomic<bool>& once) {
+  const store::Settings settings = store::ReadSettings(env);
   const std::string console = upstream::FirstAidConsole(settings.FACloud);
   // An empty address is left to setupClient, which refuses it with its own line.
   if (auto [parts, err] = upstream::ParseAddress(console); err && !console.empty()) {
@@ -120,7 +117,7 @@ void DownloadUpdateGuarded() {
     base::Log("setupClient:", cerr);
     return;
   }
-  auto [hash, herr] = md5File(store::BasePath(kExecutableName));
+  auto [hash, herr] = md5File(store::BasePath(env, kExecutableName));
   if (herr) {
     base::Log("md5File:", herr);
     return;
@@ -156,16 +153,17 @@ void DownloadUpdateGuarded() {
     base::Log("autoupdate err:", base::PathError("open", uppath, errno));
     return;
   }
-  base::Error applied = Apply([fd](char* buffer, std::size_t size, std::string& why) -> long long {
-    // The facility takes the file through a 4096-byte buffer.
-    if (size > kHashBuffer) size = kHashBuffer;
-    for (;;) {
-      ssize_t n = ::read(fd, buffer, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) why = "read: " + base::ErrnoText(errno);
-      return n;
-    }
-  });
+  base::Error applied =
+      Apply(env, [fd](char* buffer, std::size_t size, std::string& why) -> long long {
+        // The facility takes the file through a 4096-byte buffer.
+        if (size > kHashBuffer) size = kHashBuffer;
+        for (;;) {
+          ssize_t n = ::read(fd, buffer, size);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) why = "read: " + base::ErrnoText(errno);
+          return n;
+        }
+      });
   ::close(fd);
   if (applied) {
     base::Log("selfupdate:", applied);
@@ -204,12 +202,13 @@ base::Result<std::string> md5File(const std::string& path) {
   return {out, {}};
 }
 
-void DownloadUpdate() {
-  if (once.load()) return;
-  base::ErrorRecover(DownloadUpdateGuarded);
+Updater::Updater(base::Env& env) : env_(env) {}
+
+void Updater::DownloadUpdate() {
+  if (once_.load()) return;
+  base::ErrorRecover([this] { DownloadUpdateGuarded(env_, once_); });
 }
 
-bool InstalledForTest() { return once.load(); }
-void ResetOnceForTest() { once.store(false); }
+bool Updater::installed() const { return once_.load(); }
 
 }  // namespace update

@@ -7,9 +7,9 @@
 
 namespace web {
 
-base::HandlerResult GetLogs(const base::Request&) {
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(store::BasePath("console.log").c_str(), "rb"),
-                                         &std::fclose);
+base::HandlerResult GetLogs(base::Env& env, const base::Request&) {
+  std::unique_ptr<FILE, int (*)(FILE*)> f(
+      std::fopen(store::BasePath(env, "console.log").c_str(), "rb"), &std::fclose);
   if (!f) return base::Response::Text("");
   if (std::fseek(f.get(), -kLogTailBytes, SEEK_END) != 0) std::fseek(f.get(), 0, SEEK_SET);
   std::string out;

@@ -13,17 +13,16 @@ using testing_support::StoreFixture;
 class PushTest : public ::testing::Test, public StoreFixture, public fakes::ThreeServers {
  protected:
   PushTest() {
-    monitor::SetPodmanProgramForTest(dir.Join("no-podman"));
+    env.programs.podman = dir.Join("no-podman");
     dir.Write("settings.json", fakes::SettingsFile(Settings()));
   }
-  ~PushTest() override { monitor::SetPodmanProgramForTest(""); }
 
   base::HandlerResult Post(const std::string& body) {
     base::Request req;
     req.method = "POST";
     req.path = "/action/updatesyskanri";
     req.body = body;
-    return monitor::PostUpdateSyskanri(req);
+    return monitor::PostUpdateSyskanri(env, req);
   }
   std::size_t Pushes() const {
     return host->CountTo("/dorvik/update_syskanri") + facloud->CountTo("/dorvik/update_syskanri") +
