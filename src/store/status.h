@@ -77,9 +77,9 @@ base::HandlerResult GetStoredStatus(base::Env& env, const base::Request& req);
 // cannot be written (the event is still pushed then). Caller holds translock.
 void saveStatus(base::Env& env, Status s) REQUIRES(translock());
 
-// Sets (non-empty) or clears (empty, after a 1-second wait) the progress message. Refuses
-// a message while another is shown, with kAlreadyRunning. An unreadable status.json is
-// logged and reported as success. Takes translock; the caller must not hold it.
+// Sets (non-empty) or clears (empty, after a 1-second wait on the Env's clock) the progress
+// message. Refuses a message while another is shown, with kAlreadyRunning. An unreadable
+// status.json is logged and reported as success. Takes translock; the caller must not hold it.
 base::Error ProgressMessage(base::Env& env, const std::string& message) EXCLUDES(translock());
 
 // Clears the progress message on every way out of an action's scope, faults included. A
