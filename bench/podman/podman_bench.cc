@@ -3,9 +3,9 @@
 //
 //   podman_bench [REBUILDS=3] [CHECKS=20]
 //
-// 1. Rebuild: vm::Actions::PostBuildVM in-process with the real probes and clock, from the stub base
-//    image (host files, stub package tools, stub server), with latest.dump in the backup
-//    folder. Timed from the rebuild's start to (a) the local server's first answer on port
+// 1. Rebuild: vm::Actions::PostBuildVM in-process with the real probes and clock, from the
+//    stub base image (host files, stub package tools, stub server), with latest.dump in the
+//    backup folder. Timed from the rebuild's start to (a) the local server's first answer on port
 //    8000, polled every 50 ms on the side, and (b) the action's end: its own wait probes
 //    every 5 s. REBUILDS runs; the first builds every layer, later ones find them cached and
 //    stop the running container first.
