@@ -1,9 +1,9 @@
 #include "base/files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
-#include <sys/stat.h>
 
 #include "base/file_stream.h"
 #include "support/testing.h"
@@ -61,7 +61,8 @@ TEST(ReplaceFile, ReplacingTheModeFixesAFileThatWasTooOpen) {
   TempDir dir;
   dir.Write("s.json", "old\n");
   ::chmod(dir.Join("s.json").c_str(), 0644);
-  ASSERT_FALSE(base::ReplaceFile(base::RealFileSystem(), dir.Join("s.json"), "new\n", 0600, base::ExistingMode::kReplace));
+  ASSERT_FALSE(base::ReplaceFile(base::RealFileSystem(), dir.Join("s.json"), "new\n", 0600,
+                                 base::ExistingMode::kReplace));
   EXPECT_EQ(ModeOf(dir.Join("s.json")), 0600u);
   EXPECT_EQ(dir.Read("s.json"), "new\n");
 }

@@ -60,9 +60,7 @@ class ProbeTest : public ::testing::Test, public StoreFixture, public fakes::Thr
     Podman("echo 'CONTAINER ID  IMAGE'; echo 'f00d  localhost/dorvik-kestrum:latest'");
     Save(Defaults());
   }
-  ~ProbeTest() override {
-    events::Unsubscribe(events_);
-  }
+  ~ProbeTest() override { events::Unsubscribe(events_); }
 
   void Podman(const std::string& script) {
     dir.Write("podman", "#!/bin/sh\n" + script + "\n");

@@ -40,14 +40,16 @@ TEST_F(PushTest, PushesToConfiguredTargetsThenProbes) {
     std::string sent;
   };
   const std::vector<Case> cases = {
-      {"lower-case keys", R"({"target":")" + host_url + R"(","syskanris":[{"kanricd":"1","kanritbl":"p"}]})",
+      {"lower-case keys",
+       R"({"target":")" + host_url + R"(","syskanris":[{"kanricd":"1","kanritbl":"p"}]})",
        host.get(), R"([{"kanricd":"1","kanritbl":"p"}])"},
-      {"field names", R"({"Target":")" + local + R"(","Syskanris":[{"KanriCd":"2"}]})", falocal.get(),
-       R"([{"kanricd":"2","kanritbl":""}])"},
+      {"field names", R"({"Target":")" + local + R"(","Syskanris":[{"KanriCd":"2"}]})",
+       falocal.get(), R"([{"kanricd":"2","kanritbl":""}])"},
       {"any letter case", R"({"TARGET":")" + cloud + R"(","sysKANRIS":[]})", facloud.get(), "[]"},
       {"no list", R"({"target":")" + host_url + R"("})", host.get(), "[]"},
       {"unknown target", R"({"target":"http://127.0.0.1:1","syskanris":[]})", nullptr, ""},
-      {"a configured address written differently", R"({"target":")" + host_url + R"(/"})", nullptr, ""},
+      {"a configured address written differently", R"({"target":")" + host_url + R"(/"})", nullptr,
+       ""},
       {"empty target", R"({"target":"","syskanris":[]})", nullptr, ""},
       {"no body", "", nullptr, ""},
   };

@@ -189,8 +189,8 @@ TEST_F(SettingsTest, PostHoldsTheLockUntilTheAnswerIsReleased) {
 
 TEST_F(SettingsTest, FieldUpdateKeepsOtherFieldsAndSavesUnderTheLock) {
   dir.Write("settings.json", R"({"host":"h","lastfalocal":"","dorvikmode":"emergency"})");
-  ASSERT_FALSE(
-      store::UpdateSettings(env, [](store::Settings& s) { s.LastFALocal = "2024/05/01 09:30:00"; }));
+  ASSERT_FALSE(store::UpdateSettings(
+      env, [](store::Settings& s) { s.LastFALocal = "2024/05/01 09:30:00"; }));
   store::Settings s = store::ReadSettings(env);
   EXPECT_EQ(s.Host, "h");
   EXPECT_EQ(s.Dorvikmode, "emergency");
