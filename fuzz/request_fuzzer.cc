@@ -13,9 +13,9 @@
 #include <string>
 #include <thread>
 
+#include "base/env.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "store/paths.h"
 #include "web/routes.h"
 #include "web/server.h"
 
@@ -35,23 +35,25 @@ base::HandlerResult DecodeBody(const base::Request& req) {
 // Lives until the fuzzer exits; the temp folder goes with it.
 struct Setup {
   std::string dir = "/tmp/dorvik-fuzz-request-XXXXXX";
+  std::unique_ptr<base::Env> env;
   std::unique_ptr<web::Server> server;
   Setup() {
     if (!::mkdtemp(dir.data())) std::abort();
-    store::SetBaseDirForTest(dir);
+    env = std::make_unique<base::Env>(base::RealClock(), base::RealFileSystem(),
+                                      base::Paths{dir, ""});
     base::SetLogOutput(std::make_unique<NoLog>());
     web::ServerOptions options;
     options.port = 0;
     options.request_deadline = std::chrono::seconds(2);
     options.keep_alive_idle = std::chrono::milliseconds(20);
     options.write_stall = std::chrono::seconds(2);
-    options.routes = web::RouteTable();
+    options.routes = web::RouteTable(*env);
     for (auto& route : options.routes) {
       if (route.path != "/settings" && route.path != "/logs" && !route.event_stream) {
         route.handler = DecodeBody;
       }
     }
-    server = std::make_unique<web::Server>(std::move(options));
+    server = std::make_unique<web::Server>(*env, std::move(options));
   }
   ~Setup() {
     server.reset();

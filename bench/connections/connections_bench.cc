@@ -95,9 +95,10 @@ int main(int argc, char** argv) {
   if (pipe(ports) != 0) return 1;
   pid_t child = fork();
   if (child == 0) {
+    base::Env env(base::RealClock(), base::RealFileSystem());
     web::ServerOptions options;
     options.port = 0;
-    web::Server server(options);
+    web::Server server(env, options);
     if (server.Bind()) _exit(2);
     int port = server.port();
     if (write(ports[1], &port, sizeof port) != sizeof port) _exit(3);

@@ -25,7 +25,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 long long NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
 }
 
 int Connect(int port) {
@@ -52,9 +53,10 @@ int main(int argc, char** argv) {
   int events_n = argc > 2 ? std::atoi(argv[2]) : 1000;
   base::SetLogOutput(std::make_unique<NullLog>());
 
+  base::Env env(base::RealClock(), base::RealFileSystem());
   web::ServerOptions options;
   options.port = 0;
-  web::Server server(options);
+  web::Server server(env, options);
   if (server.Bind()) return 1;
   std::thread serving([&] { server.Serve(); });
 
@@ -115,14 +117,16 @@ int main(int argc, char** argv) {
   auto pct = [&](double p) {
     return latencies.empty() ? 0.0 : latencies[size_t(p * double(latencies.size() - 1))] / 1e6;
   };
-  std::printf("fan-out: %d subscribers x %d events: %zu delivered (%s), in order: %s\n", subscribers,
-              events_n, latencies.size(), all ? "all" : "MISSING", in_order ? "yes" : "NO");
+  std::printf("fan-out: %d subscribers x %d events: %zu delivered (%s), in order: %s\n",
+              subscribers, events_n, latencies.size(), all ? "all" : "MISSING",
+              in_order ? "yes" : "NO");
   std::printf("latency: median %.3f ms, p99 %.3f ms, max %.3f ms; wall %.0f ms\n", pct(0.5),
               pct(0.99), pct(1.0), total_ms);
 
   // Broadcast cost with one stalled subscriber (a queue that is never read) against none.
   for (int fd : fds) close(fd);
-  while (events::SubscriberCount() > base_count) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (events::SubscriberCount() > base_count)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::string payload(1024, 'x');
   auto measure = [&](int rounds) {
     auto t0 = Clock::now();
@@ -134,9 +138,10 @@ int main(int argc, char** argv) {
   events::Unsubscribe(live);
   auto stalled = events::Subscribe();
   double with_stalled = measure(20000);  // ~20 MB: the stalled queue hits its bound midway
-  std::printf("broadcast of 1 KiB: %.0f ns with one idle subscriber, %.0f ns with one stalled "
-              "subscriber (pending after: %zu bytes, bound %zu)\n",
-              with_none, with_stalled, stalled->pending_bytes(), events::kQueueLimitBytes);
+  std::printf(
+      "broadcast of 1 KiB: %.0f ns with one idle subscriber, %.0f ns with one stalled "
+      "subscriber (pending after: %zu bytes, bound %zu)\n",
+      with_none, with_stalled, stalled->pending_bytes(), events::kQueueLimitBytes);
   events::Unsubscribe(stalled);
 
   server.Stop();

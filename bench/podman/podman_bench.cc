@@ -3,9 +3,9 @@
 //
 //   podman_bench [REBUILDS=3] [CHECKS=20]
 //
-// 1. Rebuild: vm::PostBuildVM in-process with the real probes and clock, from the stub base
-//    image (host files, stub package tools, stub server), with latest.dump in the backup
-//    folder. Timed from the rebuild's start to (a) the local server's first answer on port
+// 1. Rebuild: vm::Actions::PostBuildVM in-process with the real probes and clock, from the
+//    stub base image (host files, stub package tools, stub server), with latest.dump in the
+//    backup folder. Timed from the rebuild's start to (a) the local server's first answer on port
 //    8000, polled every 50 ms on the side, and (b) the action's end: its own wait probes
 //    every 5 s. REBUILDS runs; the first builds every layer, later ones find them cached and
 //    stop the running container first.
@@ -23,11 +23,11 @@
 #include <variant>
 #include <vector>
 
+#include "base/env.h"
 #include "base/json.h"
 #include "e2e/process.h"
 #include "e2e/real_podman.h"
 #include "monitor/monitor.h"
-#include "store/paths.h"
 #include "support/testing.h"
 #include "vm/actions.h"
 
@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
   }
   std::filesystem::create_directory(backups.Join("back ups"));
   std::ofstream(backups.Join("back ups/latest.dump")) << "PGDMP bench";
-  store::SetBaseDirForTest(app.path());
+  base::Env env(base::RealClock(), base::RealFileSystem(), {app.path(), ""});
+  vm::Actions actions(env, vm::MonitorProbes(env));
   base::Json settings = {{"falocal", "http://127.0.0.1:8000"},
                          {"backuppath", backups.Join("back ups")},
                          {"vmmemory", 0},
@@ -107,7 +108,7 @@ int main(int argc, char** argv) {
     });
     base::Request request;
     request.method = "POST";
-    auto result = vm::PostBuildVM(request);
+    auto result = actions.PostBuildVM(request);
     const double took = Seconds(Clock::now() - t0);
     done = true;
     poller.join();
@@ -127,15 +128,14 @@ int main(int argc, char** argv) {
       rebuilds, a.median, a.slowest, e.median, e.slowest);
 
   std::string word;
-  Spread list = Of(TimeEach(checks, [&] { word = monitor::checkVM(); }));
+  Spread list = Of(TimeEach(checks, [&] { word = monitor::checkVM(env); }));
   std::printf(
       "container check (podman ps), container running, %d runs: median %.3f s, slowest "
       "%.3f s, word \"%s\"\n",
       checks, list.median, list.slowest, word.c_str());
   monitor::PodmanMode mode{};
-  Spread detect = Of(TimeEach(checks, [&] { mode = monitor::DetectPodmanMode(); }));
+  Spread detect = Of(TimeEach(checks, [&] { mode = monitor::DetectPodmanMode(env); }));
   std::printf("how podman runs (podman info), %d runs: median %.3f s, slowest %.3f s, \"%s\"\n",
               checks, detect.median, detect.slowest, monitor::PodmanModeWord(mode).c_str());
-  store::SetBaseDirForTest("");
   return 0;
 }

@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/env.h"
 #include "base/json.h"
 #include "kestrum/stdout_capture.h"
 #include "kestrum/test_certs.h"
-#include "store/paths.h"
 #include "support/testing.h"
 #include "upstream/client.h"
 #include "web/server.h"
@@ -49,7 +49,8 @@ long StatusKiB(const char* field) {
 std::string Xml(std::size_t bytes) {
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<data>\n";
   for (int i = 0; out.size() < bytes - 8; ++i) {
-    out += "<row id=\"" + std::to_string(i) + "\"><name>山田 太郎</name><kana>ヤマダ タロウ</kana></row>\n";
+    out += "<row id=\"" + std::to_string(i) +
+           "\"><name>山田 太郎</name><kana>ヤマダ タロウ</kana></row>\n";
   }
   out.resize(bytes - 8);
   out += "</data>\n";
@@ -64,9 +65,10 @@ std::size_t RelayOnce(int port, const std::string& item) {
   a.sin_port = htons(uint16_t(port));
   ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
-  std::string req = "POST /api HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\nContent-Type: application/json\r\nContent-Length: " +
-                    std::to_string(item.size()) + "\r\nConnection: close\r\n\r\n" + item;
+  std::string req =
+      "POST /api HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(item.size()) +
+      "\r\nConnection: close\r\n\r\n" + item;
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string head;
   std::size_t body = 0;
@@ -106,12 +108,10 @@ int main(int argc, char** argv) {
   const std::size_t bytes = mb * 1000 * 1000;
 
   testing_support::TempDir dir;
-  store::SetBaseDirForTest(dir.path());
+  base::Env env(base::RealClock(), base::RealFileSystem(), {dir.path(), ""});
   testing_support::LogCapture log;
   const fakes::TestCerts& certs = fakes::SharedTestCerts();
-  {
-    std::ofstream(dir.Join("answer.xml"), std::ios::binary) << Xml(bytes);
-  }
+  { std::ofstream(dir.Join("answer.xml"), std::ios::binary) << Xml(bytes); }
 
   // The fake server, in a process of its own.
   std::vector<std::string> args = {FAKE_KESTRUM_BINARY, "--tls", certs.dir, "--answer",
@@ -125,7 +125,8 @@ int main(int argc, char** argv) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   pid_t pid = 0;
-  if (::posix_spawn(&pid, argv_fake[0], &actions, nullptr, argv_fake.data(), environ) != 0) return 1;
+  if (::posix_spawn(&pid, argv_fake[0], &actions, nullptr, argv_fake.data(), environ) != 0)
+    return 1;
   ::close(out[1]);
   std::string line;
   char c;
@@ -162,7 +163,7 @@ int main(int argc, char** argv) {
       if (relay) {
         web::ServerOptions options;
         options.port = 0;
-        web::Server server(options);
+        web::Server server(env, options);
         if (!server.Bind()) {
           std::thread serving([&] { server.Serve(); });
           figures[0] = StatusKiB("VmRSS:");
@@ -188,7 +189,7 @@ int main(int argc, char** argv) {
 
   web::ServerOptions options;
   options.port = 0;
-  web::Server server(options);
+  web::Server server(env, options);
   if (server.Bind()) return 1;
   std::thread serving([&] { server.Serve(); });
   std::size_t got = RelayOnce(server.port(), item);  // warm-up, and the size check
@@ -199,7 +200,6 @@ int main(int argc, char** argv) {
   serving.join();
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
-  store::SetBaseDirForTest("");
 
   std::printf("relay of a %zu-byte XML answer (%zu bytes came back), median of %d runs\n", bytes,
               got, runs);

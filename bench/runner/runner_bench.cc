@@ -28,9 +28,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/env.h"
 #include "events/events.h"
 #include "fakes/podman/fake_commands.h"
-#include "store/paths.h"
 #include "support/open_consoles.h"
 #include "support/testing.h"
 #include "vm/runner.h"
@@ -85,7 +85,7 @@ long CurrentRssKiB(const std::string& key) {
 struct Peak {
   long before = 0, peak = 0, largest = 0, overflowed = 0;
 };
-Peak PeakRss(const vm::Command& command, bool real_event) {
+Peak PeakRss(base::Env& env, const vm::Command& command, bool real_event) {
   int fds[2];
   if (pipe(fds) != 0) std::abort();
   pid_t pid = fork();
@@ -97,13 +97,13 @@ Peak PeakRss(const vm::Command& command, bool real_event) {
     base::Error err;
     if (real_event) {
       testing_support::OpenConsoles<2> consoles;
-      err = vm::runCommand(command);
+      err = vm::runCommand(env, command);
       p.peak = CurrentRssKiB("VmHWM");
       consoles.Close();
       p.largest = long(consoles.largest());
       p.overflowed = consoles.overflowed();
     } else {
-      err = vm::runCommand(command, [](std::string_view) {});
+      err = vm::runCommand(env, command, [](std::string_view) {});
       p.peak = CurrentRssKiB("VmHWM");
     }
     if (err) p.peak = -1;
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   const int small_runs = argc > 3 ? std::atoi(argv[3]) : 200;
   fake::UseFakeCommands();
   testing_support::TempDir dir;
-  store::SetBaseDirForTest(dir.path());
+  base::Env env(base::RealClock(), base::RealFileSystem(), {dir.path(), ""});
   testing_support::LogCapture quiet;  // "console.log is not found" once
 
   const std::string bytes = std::to_string(mb << 20);
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
   // First, while this process is still small: a forked child shares its pages.
   for (bool real_event : {false, true}) {
     fresh_log();
-    Peak p = PeakRss(big, real_event);
+    Peak p = PeakRss(env, big, real_event);
     std::printf(
         "peak RSS, %.0f MiB of output, %s: %.1f MiB before the run, %.1f MiB peak "
         "(+%.1f MiB)",
@@ -158,12 +158,12 @@ int main(int argc, char** argv) {
     {
       testing_support::OpenConsoles<2> consoles;
       runner_event.push_back(Time([&] {
-        if (vm::runCommand(big)) std::abort();
+        if (vm::runCommand(env, big)) std::abort();
       }));
     }
     fresh_log();
     runner_sink.push_back(Time([&] {
-      if (vm::runCommand(big, [](std::string_view) {})) std::abort();
+      if (vm::runCommand(env, big, [](std::string_view) {})) std::abort();
     }));
     devnull.push_back(Time([&] { RunToDevNull(big); }));
   }
@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
   fresh_log();
   double t_runner = Time([&] {
     for (int i = 0; i < small_runs; ++i) {
-      if (vm::runCommand(tiny)) std::abort();
+      if (vm::runCommand(env, tiny)) std::abort();
     }
   });
   double t_devnull = Time([&] {
@@ -189,6 +189,5 @@ int main(int argc, char** argv) {
   std::printf("per call of `true` (%d runs): runCommand %.3f ms, /dev/null %.3f ms\n", small_runs,
               1e3 * t_runner / small_runs, 1e3 * t_devnull / small_runs);
 
-  store::SetBaseDirForTest("");
   return 0;
 }

@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "backup/backup.h"
+#include "base/env.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "store/paths.h"
 #include "update/update.h"
 
 extern char** environ;
@@ -214,7 +214,6 @@ int main(int argc, char** argv) {
   const std::string certs = work + "/certs", backups = work + "/backup";
   std::filesystem::create_directories(backups);
   setenv("SSL_CERT_FILE", (certs + "/ca.pem").c_str(), 1);
-  store::SetBaseDirForTest(work);
 
   std::vector<std::string> splits;
   // What a forked child of this program holds before it does anything.
@@ -270,7 +269,8 @@ int main(int argc, char** argv) {
         dup2(log, STDERR_FILENO);
         base::SetLogOutput(std::make_unique<TimedLog>(std::chrono::steady_clock::now()));
         InstantClock clock;
-        backup::DownloadDumpAndUpload(clock);
+        base::Env env(clock, base::RealFileSystem(), {work, ""});
+        backup::DownloadDumpAndUpload(env);
         return 0;
       });
       std::error_code ec;

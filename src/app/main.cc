@@ -12,6 +12,7 @@
 #include "app/tray.h"
 #include "backup/backup.h"
 #include "base/embedded.h"
+#include "base/env.h"
 #include "base/fault.h"
 #include "base/log.h"
 #include "history/history.h"
@@ -53,11 +54,11 @@ class DesktopOutput final : public DesktopSink {
   Notifier notifier_{[] { openbrowser(kConsoleUrl); }};
 };
 
-void WatchDesktop() {
+void WatchDesktop(base::Env& env) {
   // Never destroyed: probes and entries may arrive until the process ends.
   static auto* output = new DesktopOutput;
   static auto* desktop = new Desktop(*output);
-  if (base::Error err = history::Open(store::ExecutableDir() + "/" + history::kFileName)) {
+  if (base::Error err = history::Open(store::ExecutableDir(env) + "/" + history::kFileName)) {
     base::Log("history:", err);
   }
   // A sync that failed before a restart still needs attention.
@@ -67,18 +68,18 @@ void WatchDesktop() {
     break;
   }
   history::SetObserver([](const base::Json& entry) { desktop->OnEntry(entry); });
-  monitor::SetProbeObserver([](const store::Status& status, const store::Settings& settings) {
-    desktop->OnProbe(Observe(status, settings, base::RealClock().Now()));
+  monitor::SetProbeObserver([&env](const store::Status& status, const store::Settings& settings) {
+    desktop->OnProbe(Observe(status, settings, env.clock.Now()));
   });
 }
 
-void onReady(MenuClicks& clicks) {
+void onReady(base::Env& env, MenuClicks& clicks) {
   std::thread([&clicks] { MenuLoop(clicks); }).detach();
   // Clears a progress message that an earlier run left behind (waits about a second).
-  store::ProgressMessage("");
-  std::thread([] { backup::DownloadTimer(base::RealClock()); }).detach();
-  std::thread([] { StatusTimer(base::RealClock(), RunStatusProbe); }).detach();
-  std::thread([] { web::ServerTask(); }).detach();
+  store::ProgressMessage(env, "");
+  std::thread([&env] { backup::DownloadTimer(env); }).detach();
+  std::thread([&env] { StatusTimer(env); }).detach();
+  std::thread([&env] { web::ServerTask(env); }).detach();
 }
 
 }  // namespace
@@ -92,11 +93,16 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   base::SetLogOutput(std::make_unique<base::RotatingFile>(base::RotatingFile::Options{}));
-  app::WatchDesktop();
+  // The one environment of the process: the real clock and file system, podman from the
+  // search path, the files beside the executable. Never destroyed: detached tasks use it
+  // until the process ends.
+  static base::Env env{base::RealClock(), base::RealFileSystem()};
+  app::WatchDesktop(env);
 
   static app::MenuClicks clicks;
   auto icon = base::FindEmbedded("html/favicon.ico");
-  app::RunTray(icon.value_or(std::string_view()), "Dorvik Kestrum",
-               {{"管理画面を開く", "ブラウザで管理画面を開きます"}, {"終了", "ドルヴィクを終了します"}},
-               clicks, [] { app::onReady(clicks); });
+  app::RunTray(
+      icon.value_or(std::string_view()), "Dorvik Kestrum",
+      {{"管理画面を開く", "ブラウザで管理画面を開きます"}, {"終了", "ドルヴィクを終了します"}},
+      clicks, [] { app::onReady(env, clicks); });
 }

@@ -9,21 +9,20 @@
 
 namespace app {
 
-void StatusTimerMain(base::Clock& clock, const std::function<void()>& probe,
+void StatusTimerMain(base::Env& env, const std::function<void()>& probe,
                      const std::function<bool()>& keep_going) {
   base::ErrorRecover([&] {
     while (keep_going()) {
-      clock.Sleep(kStatusInterval);
-      if (store::Processing.load() > 0) continue;
+      env.clock.Sleep(kStatusInterval);
+      if (env.activity.Processing.load() > 0) continue;
       probe();
     }
   });
 }
 
-void StatusTimer(base::Clock& clock, const std::function<void()>& probe) {
-  for (;;) StatusTimerMain(clock, probe);
+void StatusTimer(base::Env& env) {
+  const auto probe = [&env] { monitor::CheckStatus(env); };
+  for (;;) StatusTimerMain(env, probe);
 }
-
-void RunStatusProbe() { monitor::CheckStatus(); }
 
 }  // namespace app

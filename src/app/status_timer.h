@@ -4,21 +4,20 @@
 #include <chrono>
 #include <functional>
 
-#include "base/clock.h"
+#include "base/env.h"
 
 namespace app {
 
 inline constexpr auto kStatusInterval = std::chrono::seconds(20);
 
-// One life of the timer, under the fault guard: wait, probe unless Processing is set,
-// again. Returns after a caught fault, or when keep_going() says no (tests).
-void StatusTimerMain(base::Clock& clock, const std::function<void()>& probe,
-                     const std::function<bool()>& keep_going = [] { return true; });
+// One life of the timer, under the fault guard: wait (on the Env's clock), probe unless the
+// Env's Processing flag is set, again. Returns after a caught fault, or when keep_going()
+// says no (tests).
+void StatusTimerMain(
+    base::Env& env, const std::function<void()>& probe,
+    const std::function<bool()>& keep_going = [] { return true; });
 
-// Starts StatusTimerMain again after each fault, for ever.
-[[noreturn]] void StatusTimer(base::Clock& clock, const std::function<void()>& probe);
-
-// The probe the timer runs in the process (the full status probe).
-void RunStatusProbe();
+// Starts StatusTimerMain again after each fault, for ever, with the full status probe.
+[[noreturn]] void StatusTimer(base::Env& env);
 
 }  // namespace app

@@ -20,8 +20,8 @@ constexpr const char* kBackupRefused =
 constexpr const char* kRestoreRefused =
     "クラウド応急措置サーバーがバックアップから反映できませんでした（応答 %d）";
 
-base::Error BackupDumpGuarded() {
-  const store::Settings settings = store::ReadSettings();
+base::Error BackupDumpGuarded(base::Env& env) {
+  const store::Settings settings = store::ReadSettings(env);
   const std::string target = settings.FAHost();
   auto [client, cerr] = upstream::setupClient(target, settings);
   if (cerr) {
@@ -44,9 +44,9 @@ base::Error BackupDumpGuarded() {
 
   // The backup is named after the moment its answer arrived.
   upstream::DownloadTarget into;
-  into.accept = [&settings](const upstream::Response&) {
+  into.accept = [&settings, &env](const upstream::Response&) {
     const std::string name =
-        settings.Fatype + "_" + base::FormatStamp(base::DefaultClock().Now()) + ".dump";
+        settings.Fatype + "_" + base::FormatStamp(env.clock.Now()) + ".dump";
     auto in_folder = internal::FileInFolder(settings.Backuppath, name);
     if (in_folder.err) base::Log(in_folder.err.text());
     return in_folder;
@@ -71,8 +71,8 @@ base::Error BackupDumpGuarded() {
   return got.err;
 }
 
-base::Error RestoreDumpGuarded() {
-  const store::Settings settings = store::ReadSettings();
+base::Error RestoreDumpGuarded(base::Env& env) {
+  const store::Settings settings = store::ReadSettings(env);
   auto [client, cerr] = upstream::setupClient(settings.FACloud, settings);
   if (cerr) return cerr;
   // Fails exactly when FACloud does not parse.
@@ -101,31 +101,39 @@ base::Error RestoreDumpGuarded() {
   return {};
 }
 
-base::HandlerResult PostBackup() {
-  if (base::Error err = store::ProgressMessage(kBackupMessage)) return err;
-  ClearProgressOnExit clear_progress;
-  if (base::Error err = BackupDump()) return err;
+base::HandlerResult PostBackup(base::Env& env) {
+  if (base::Error err = store::ProgressMessage(env, kBackupMessage)) return err;
+  ClearProgressOnExit clear_progress(env);
+  if (base::Error err = BackupDump(env)) return err;
   return base::Response{};
 }
 
 }  // namespace
 
-base::Error BackupDump() { return base::RecoverError(BackupDumpGuarded); }
+base::Error BackupDump(base::Env& env) {
+  return base::RecoverError([&env] { return BackupDumpGuarded(env); });
+}
 
-base::Error RestoreDump() { return base::RecoverError(RestoreDumpGuarded); }
+base::Error RestoreDump(base::Env& env) {
+  return base::RecoverError([&env] { return RestoreDumpGuarded(env); });
+}
 
-base::HandlerResult PostBackupFACloud(const base::Request&) { return PostBackup(); }
+base::HandlerResult PostBackupFACloud(base::Env& env, const base::Request&) {
+  return PostBackup(env);
+}
 
-base::HandlerResult PostBackupFALocal(const base::Request&) { return PostBackup(); }
+base::HandlerResult PostBackupFALocal(base::Env& env, const base::Request&) {
+  return PostBackup(env);
+}
 
-base::HandlerResult PostRestoreFACloud(const base::Request&) {
-  if (base::Error err = store::ProgressMessage(kRestoreMessage)) return err;
-  ClearProgressOnExit clear_progress;
-  if (base::Error err = RestoreDump()) return err;
+base::HandlerResult PostRestoreFACloud(base::Env& env, const base::Request&) {
+  if (base::Error err = store::ProgressMessage(env, kRestoreMessage)) return err;
+  ClearProgressOnExit clear_progress(env);
+  if (base::Error err = RestoreDump(env)) return err;
   // Recorded only for a load the server confirmed; unreadable settings end the request as a
   // fault.
   static_cast<void>(store::UpdateSettings(
-      [](store::Settings& s) { s.LastFACloud = base::FormatDisplay(base::DefaultClock().Now()); }));
+      env, [&env](store::Settings& s) { s.LastFACloud = base::FormatDisplay(env.clock.Now()); }));
   return base::Response{};
 }
 

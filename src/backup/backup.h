@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/http.h"
 #include "store/settings.h"
@@ -39,27 +40,27 @@ inline constexpr const char* kRestoreMessage = "最新のバックアップか�
 // Takes a backup of the first-aid server in use (Settings::FAHost): POST /dorvik/backup with
 // the backup key when Fatype is "facloud" (else an empty key) and the server's account. A 200
 // answer is stored as "<Fatype>_<stamp>.dump" in the backup folder, the stamp taken from
-// base::DefaultClock() when the answer arrives. The body goes into "<name>.tmp" first and is
+// the Env's clock when the answer arrives. The body goes into "<name>.tmp" first and is
 // renamed only when complete; a broken download removes the partial file and logs the error
 // text. Any other status: no file, no log line. Gives an error (the reason the console
 // shows) whenever no whole backup file was stored: another status than 200, a transport
 // failure, a file that cannot be made or written. Runs under the fault guard; a caught
 // fault is given back as an error with its message (base::RecoverError).
-base::Error BackupDump();
+base::Error BackupDump(base::Env& env);
 
 // Asks the cloud first-aid server to load its newest backup: POST /dorvik/restore with the
 // backup key and FACloud's account. Gives an error unless the server answered 200 (the body
 // is not read). Runs under the fault guard like BackupDump.
-base::Error RestoreDump();
+base::Error RestoreDump(base::Env& env);
 
 // POST /action/backupfacloud and /action/backupfalocal: both back up FAHost (BackupDump)
 // behind the progress message kBackupMessage; BackupDump's error is the answer (500).
-base::HandlerResult PostBackupFACloud(const base::Request& req);
-base::HandlerResult PostBackupFALocal(const base::Request& req);
+base::HandlerResult PostBackupFACloud(base::Env& env, const base::Request& req);
+base::HandlerResult PostBackupFALocal(base::Env& env, const base::Request& req);
 // POST /action/restorefacloud: RestoreDump behind kRestoreMessage. When it failed, its error
 // is the answer (500) and LastFACloud stays; otherwise LastFACloud = now
-// (base::DefaultClock(), display stamp) with a field update.
-base::HandlerResult PostRestoreFACloud(const base::Request& req);
+// (the Env's clock, display stamp) with a field update.
+base::HandlerResult PostRestoreFACloud(base::Env& env, const base::Request& req);
 
 // --- Dump files ----------------------------------------------------------------------------
 
@@ -96,7 +97,7 @@ std::optional<double> LatestDumpAgeHours(const store::Settings& settings, base::
 
 // GET /latestdump: {"time":<RFC 3339 of latest.dump's modification time>,"age_hours":<whole
 // hours>,"stale":<older than kStaleDumpHours>}, or {"time":null,...} without a latest.dump.
-base::HandlerResult GetLatestDump(const base::Request& req);
+base::HandlerResult GetLatestDump(base::Env& env, const base::Request& req);
 
 // --- The hourly loop -----------------------------------------------------------------------
 
@@ -109,7 +110,7 @@ inline constexpr auto kSettingsRecheck = std::chrono::seconds(20);
 // Sends one dump file to the cloud first-aid server as a chunked POST with FACloud's account.
 // Any answer counts as accepted (its body is read and dropped). Logs "UploadDump  start"
 // first; a failure is logged and returned; a caught fault is a failure too.
-base::Error UploadDump(const std::string& dumpfile);
+base::Error UploadDump(base::Env& env, const std::string& dumpfile);
 
 // How one sync pass went. kNothing: no dump to move (nothing newer to fetch, no
 // latest.dump.local). kFailed carries the reason, as the process log shows it. A pass that
@@ -124,29 +125,29 @@ struct SyncResult {
 // latest.dump.tmp (asking with the stamp of latest.dump), installs the dump zone, dates the
 // file by the "filename" of its Content-Disposition, uploads it and rotates it into
 // latest.dump (the former one archived under its own stamp). A failed upload deletes the
-// tmp file and leaves latest.dump as it was, and so does a failed download. `clock` gives the
-// one-second wait before the file is dated. Failures are logged; faults are caught (and count as a
-// failure).
-SyncResult DownloadDumpAndUpload(base::Clock& clock);
-inline SyncResult DownloadDumpAndUpload() { return DownloadDumpAndUpload(base::RealClock()); }
+// tmp file and leaves latest.dump as it was, and so does a failed download. The Env's clock
+// gives the one-second wait before the file is dated. Failures are logged; faults are caught
+// (and count as a failure).
+SyncResult DownloadDumpAndUpload(base::Env& env);
 
 // The on-premises path, one pass: uploads latest.dump.local when it exists, then archives
 // latest.dump under the stamp of latest.dump.local and renames latest.dump.local to
 // latest.dump. Faults are caught (and count as a failure).
-SyncResult UploadOnpreDump();
+SyncResult UploadOnpreDump(base::Env& env);
 
 // What a pass calls besides this module; tests stand in for them.
 struct Passes {
-  std::function<store::Status()> CheckStatus;           // the full status probe
-  std::function<void()> DownloadUpdate;                 // the self-update check
-  std::function<void(base::Clock&)> AutoFalocalUpdate;  // the automatic rebuild check
+  std::function<store::Status()> CheckStatus;  // the full status probe
+  std::function<void()> DownloadUpdate;        // the self-update check
+  std::function<void()> AutoFalocalUpdate;     // the automatic rebuild check
 };
-// monitor::CheckStatus, update::DownloadUpdate and vm::AutoFalocalUpdate.
-Passes DefaultPasses();
+// monitor::CheckStatus, and the checks of an update::Updater and a vm::Actions that the
+// returned passes own, all in `env`.
+Passes DefaultPasses(base::Env& env);
 
-// One life of the loop under the fault guard: waits 25 s, then for ever: waits in 5-second
-// steps while store::Processing is above zero, runs a pass, waits an hour. While
-// settings.json does not exist yet a pass does nothing: it logs once
+// One life of the loop under the fault guard, waiting on the Env's clock: waits 25 s, then
+// for ever: waits in 5-second steps while the Env's Processing flag is above zero, runs a pass,
+// waits an hour. While settings.json does not exist yet a pass does nothing: it logs once
 // (store::WaitingForSettings) and looks again every kSettingsRecheck (keep_going() is asked
 // before each wait). A pass reads the
 // settings; Host outside the cloud runs the on-premises path, in the cloud a full probe and,
@@ -154,10 +155,11 @@ Passes DefaultPasses();
 // AutoDelete is on, the self-update check and the automatic rebuild check. Returns after a
 // caught fault, or when keep_going() says no after a pass (tests).
 void DownloadTimerMain(
-    base::Clock& clock, const Passes& passes = DefaultPasses(),
+    base::Env& env, const Passes& passes,
     const std::function<bool()>& keep_going = [] { return true; });
 
-// The loop's task body: DownloadTimerMain again after each caught fault, for ever.
-[[noreturn]] void DownloadTimer(base::Clock& clock);
+// The loop's task body: DownloadTimerMain with DefaultPasses again after each caught fault,
+// for ever.
+[[noreturn]] void DownloadTimer(base::Env& env);
 
 }  // namespace backup

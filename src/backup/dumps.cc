@@ -77,9 +77,9 @@ SyncResult Journal(std::string_view path, SyncResult result) {
   return result;
 }
 
-base::Error UploadDumpGuarded(const std::string& dumpfile) {
+base::Error UploadDumpGuarded(base::Env& env, const std::string& dumpfile) {
   base::Log("UploadDump  start");
-  const store::Settings settings = store::ReadSettings();
+  const store::Settings settings = store::ReadSettings(env);
   auto [client, cerr] = upstream::setupClient(settings.FACloud, settings);
   if (cerr) {
     base::Log("setupClient error:", cerr);
@@ -154,8 +154,8 @@ std::optional<SyncResult> DownloadDump(const upstream::Client& client, const std
   return Failed("copy:", got.err);
 }
 
-SyncResult DownloadDumpAndUploadGuarded(base::Clock& clock) {
-  const store::Settings settings = store::ReadSettings();
+SyncResult DownloadDumpAndUploadGuarded(base::Env& env) {
+  const store::Settings settings = store::ReadSettings(env);
   auto [client, cerr] = upstream::setupClient(settings.Host, settings);
   if (cerr) return Failed("setupClient:", cerr);
   const std::string old = base::JoinPaths({settings.Backuppath, kLatest});
@@ -171,7 +171,7 @@ SyncResult DownloadDumpAndUploadGuarded(base::Clock& clock) {
   base::SetFixedZone(kDumpZoneOffset);
   auto [when, terr] = ParseDumpStamp(filename, kDumpZoneOffset);
   if (terr) return Failed("ParseInLocation:", terr);
-  clock.Sleep(std::chrono::seconds(1));
+  env.clock.Sleep(std::chrono::seconds(1));
   const auto since_epoch = when.time_since_epoch();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
   timespec times[2];
@@ -182,7 +182,7 @@ SyncResult DownloadDumpAndUploadGuarded(base::Clock& clock) {
   static_cast<void>(::utimensat(AT_FDCWD, tmp.c_str(), times, 0));
   base::Log("Download...ok");
 
-  if (base::Error err = UploadDump(tmp)) {
+  if (base::Error err = UploadDump(env, tmp)) {
     ::unlink(tmp.c_str());
     return {SyncResult::Kind::kFailed, "UploadDump: " + err.text()};
   }
@@ -199,12 +199,12 @@ SyncResult DownloadDumpAndUploadGuarded(base::Clock& clock) {
   return {SyncResult::Kind::kDone, ""};
 }
 
-SyncResult UploadOnpreDumpGuarded() {
-  const store::Settings settings = store::ReadSettings();
+SyncResult UploadOnpreDumpGuarded(base::Env& env) {
+  const store::Settings settings = store::ReadSettings(env);
   const std::string local = base::JoinPaths({settings.Backuppath, kLocal});
   const std::string stamp = DumpStamp(local);
   if (stamp == "init") return {};
-  if (base::Error err = UploadDump(local)) {
+  if (base::Error err = UploadDump(env, local)) {
     return {SyncResult::Kind::kFailed, "UploadDump: " + err.text()};
   }
   const std::string latest = base::JoinPaths({settings.Backuppath, kLatest});
@@ -321,9 +321,9 @@ std::optional<double> LatestDumpAgeHours(const store::Settings& settings, base::
   return std::chrono::duration<double, std::ratio<3600>>(now - *at).count();
 }
 
-base::HandlerResult GetLatestDump(const base::Request&) {
-  const store::Settings settings = store::ReadSettings();
-  const base::SysTime now = base::DefaultClock().Now();
+base::HandlerResult GetLatestDump(base::Env& env, const base::Request&) {
+  const store::Settings settings = store::ReadSettings(env);
+  const base::SysTime now = env.clock.Now();
   base::Json answer = base::Json::object();
   auto at = LatestDumpTime(settings);
   if (!at) {
@@ -339,24 +339,24 @@ base::HandlerResult GetLatestDump(const base::Request&) {
   return base::Response::Json(std::move(answer));
 }
 
-base::Error UploadDump(const std::string& dumpfile) {
+base::Error UploadDump(base::Env& env, const std::string& dumpfile) {
   base::Error result("upload stopped by a fault");
-  base::ErrorRecover([&] { result = UploadDumpGuarded(dumpfile); });
+  base::ErrorRecover([&] { result = UploadDumpGuarded(env, dumpfile); });
   return result;
 }
 
 // A fault that stops a pass is a failed sync; the guard has logged its stack.
 constexpr const char* kStoppedByFault = "stopped by a fault (see console.log)";
 
-SyncResult DownloadDumpAndUpload(base::Clock& clock) {
+SyncResult DownloadDumpAndUpload(base::Env& env) {
   SyncResult result{SyncResult::Kind::kFailed, kStoppedByFault};
-  base::ErrorRecover([&] { result = DownloadDumpAndUploadGuarded(clock); });
+  base::ErrorRecover([&] { result = DownloadDumpAndUploadGuarded(env); });
   return Journal("cloud", result);
 }
 
-SyncResult UploadOnpreDump() {
+SyncResult UploadOnpreDump(base::Env& env) {
   SyncResult result{SyncResult::Kind::kFailed, kStoppedByFault};
-  base::ErrorRecover([&] { result = UploadOnpreDumpGuarded(); });
+  base::ErrorRecover([&] { result = UploadOnpreDumpGuarded(env); });
   return Journal("onpremises", result);
 }
 

@@ -11,7 +11,6 @@ namespace {
 // Zone state: INT32_MIN means "the system's zone"; any other value is a fixed offset.
 constexpr int kSystemZone = INT32_MIN;
 std::atomic<int> g_fixed_offset{kSystemZone};
-std::atomic<Clock*> g_default_clock{nullptr};
 
 class SystemClockImpl final : public Clock {
  public:
@@ -29,7 +28,7 @@ Civil CivilAt(SysTime t, int offset) {
   auto days = floor<std::chrono::days>(secs);
   year_month_day ymd{days};
   hh_mm_ss hms{secs - days};
-  return {int(ymd.year()), int(unsigned(ymd.month())), int(unsigned(ymd.day())),
+  return {int(ymd.year()),          int(unsigned(ymd.month())), int(unsigned(ymd.day())),
           int(hms.hours().count()), int(hms.minutes().count()), int(hms.seconds().count())};
 }
 
@@ -63,8 +62,8 @@ Time InLocalZone(SysTime t) { return Time{t, ZoneOffsetAt(t), true}; }
 std::string FormatDisplay(SysTime t) {
   Civil c = CivilAt(t, ZoneOffsetAt(t));
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", c.year, c.month, c.day,
-                c.hour, c.minute, c.second);
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", c.year, c.month, c.day, c.hour,
+                c.minute, c.second);
   return buf;
 }
 
@@ -81,8 +80,8 @@ std::string FormatRFC3339(const Time& t) {
   using namespace std::chrono;
   Civil c = CivilAt(t.at, t.offset_seconds);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day,
-                c.hour, c.minute, c.second);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour,
+                c.minute, c.second);
   std::string out = buf;
   auto ns = duration_cast<nanoseconds>(t.at - floor<seconds>(t.at)).count();
   if (ns > 0) {
@@ -103,8 +102,8 @@ std::string FormatRFC3339(const Time& t) {
   return out;
 }
 
-std::optional<SysTime> FromCivil(int year, int month, int day, int hour, int minute,
-                                 int second, int offset_seconds) {
+std::optional<SysTime> FromCivil(int year, int month, int day, int hour, int minute, int second,
+                                 int offset_seconds) {
   using namespace std::chrono;
   year_month_day ymd{std::chrono::year(year), std::chrono::month(unsigned(month)),
                      std::chrono::day(unsigned(day))};
@@ -156,8 +155,7 @@ std::optional<Time> ParseRFC3339(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  if (y == 1 && mo == 1 && d == 1 && h == 0 && mi == 0 && se == 0 && frac_ns == 0 &&
-      offset == 0) {
+  if (y == 1 && mo == 1 && d == 1 && h == 0 && mi == 0 && se == 0 && frac_ns == 0 && offset == 0) {
     return Time{};
   }
   auto base = FromCivil(y, mo, d, h, mi, se, offset);
@@ -184,12 +182,5 @@ Clock& RealClock() {
   static SystemClockImpl clock;
   return clock;
 }
-
-Clock& DefaultClock() {
-  Clock* c = g_default_clock.load();
-  return c ? *c : RealClock();
-}
-
-void SetDefaultClock(Clock* clock) { g_default_clock.store(clock); }
 
 }  // namespace base

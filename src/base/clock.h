@@ -56,8 +56,8 @@ std::optional<Time> ParseRFC3339(std::string_view text);
 // "YYYY/MM/DD hh:mm:ss" read as a wall-clock time at the given offset east of UTC.
 std::optional<SysTime> ParseDisplay(std::string_view text, int offset_seconds);
 // Civil fields at a fixed offset: the building block of the formats above.
-std::optional<SysTime> FromCivil(int year, int month, int day, int hour, int minute,
-                                 int second, int offset_seconds);
+std::optional<SysTime> FromCivil(int year, int month, int day, int hour, int minute, int second,
+                                 int offset_seconds);
 
 // The source of "now" and of waiting, injected into timers and loops so tests can run
 // hours of schedule in milliseconds.
@@ -68,12 +68,8 @@ class Clock {
   virtual void Sleep(std::chrono::nanoseconds d) = 0;
 };
 
-// The real clock: system_clock and this_thread::sleep_for.
+// The real clock: system_clock and this_thread::sleep_for. The program's modules take their
+// clock from base::Env; this one is for what runs outside it (the history's time stamps).
 Clock& RealClock();
-
-// The clock used by code that has no clock parameter of its own (the progress message's
-// one-second wait). Tests may swap it; the pointer must outlive every user.
-Clock& DefaultClock();
-void SetDefaultClock(Clock* clock);  // nullptr restores RealClock()
 
 }  // namespace base

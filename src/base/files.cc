@@ -11,13 +11,10 @@
 #include <cstring>
 
 #include "base/file_stream.h"
-#include "base/mutex.h"
 
 namespace base {
 namespace {
 
-base::Mutex g_hook_mu;
-std::function<Error(const std::string&)> g_before_rename GUARDED_BY(g_hook_mu);
 std::atomic<unsigned> g_temp_counter{0};
 
 Error WriteAll(int fd, std::string_view data) {
@@ -62,7 +59,17 @@ Result<std::string> ReadFile(const std::string& path, SysTime* modified) {
   return {std::move(out), {}};
 }
 
-Error ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode,
+Error FileSystem::Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  return Error("rename " + from + " " + to + ": " + ErrnoText(errno));
+}
+
+FileSystem& RealFileSystem() {
+  static FileSystem fs;
+  return fs;
+}
+
+Error ReplaceFile(FileSystem& fs, const std::string& path, std::string_view bytes, mode_t mode,
                   ExistingMode existing) {
   // Keep the permissions of an existing file; a new one gets mode & ~umask via open().
   struct stat st {};
@@ -86,13 +93,7 @@ Error ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode,
   Error err = WriteAll(fd, bytes);
   if (!err && ::fsync(fd) != 0) err = Error("fsync " + temp + ": " + ErrnoText(errno));
   if (::close(fd) != 0 && !err) err = Error("close " + temp + ": " + ErrnoText(errno));
-  if (!err) {
-    base::MutexLock lock(g_hook_mu);
-    if (g_before_rename) err = g_before_rename(temp);
-  }
-  if (!err && ::rename(temp.c_str(), path.c_str()) != 0) {
-    err = Error("rename " + temp + " " + path + ": " + ErrnoText(errno));
-  }
+  if (!err) err = fs.Rename(temp, path);
   if (err) {
     ::unlink(temp.c_str());
     return err;
@@ -113,11 +114,6 @@ Error RenameNoReplace(const std::string& from, const std::string& to) {
   if (::lstat(to.c_str(), &st) == 0) return fail(EEXIST);
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(errno);
   return {};
-}
-
-void SetBeforeRenameHookForTest(std::function<Error(const std::string&)> hook) {
-  base::MutexLock lock(g_hook_mu);
-  g_before_rename = std::move(hook);
 }
 
 }  // namespace base

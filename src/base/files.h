@@ -3,7 +3,6 @@
 
 #include <sys/types.h>
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,20 +18,27 @@ Result<std::string> ReadFile(const std::string& path);
 // open file, so it belongs to the bytes read even when the file is replaced meanwhile.
 Result<std::string> ReadFile(const std::string& path, SysTime* modified);
 
+// The file-system operations that tests make fail, to prove that a failure at that point
+// (a crash, a full disk) loses nothing. The real one calls the system; it is thread-safe and
+// never changes, so one instance serves the whole process (RealFileSystem).
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // rename(2). The error reads "rename <from> <to>: <errno text>".
+  virtual Error Rename(const std::string& from, const std::string& to);
+};
+FileSystem& RealFileSystem();
+
 // Replaces path with bytes: writes a sibling temp file, fsyncs it, renames it over path and
-// fsyncs the folder. A reader sees the whole old content or the whole new content, never a
-// mix, and a crash at any point leaves one of the two. A new file gets `mode` (before the
-// umask); an existing file keeps its permission bits. On error the target is untouched and
-// the temp file removed.
+// fsyncs the folder (the rename through `fs`). A reader sees the whole old content or the whole new
+// content, never a mix, and a crash at any point leaves one of the two. A new file gets `mode`
+// (before the umask); an existing file keeps its permission bits. On error the target is untouched
+// and the temp file removed.
 enum class ExistingMode { kKeep, kReplace };
 // With ExistingMode::kReplace the file ends with exactly `mode`, whatever it had (a file of
 // secrets must not stay readable by others because it once was).
-Error ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode,
+Error ReplaceFile(FileSystem& fs, const std::string& path, std::string_view bytes, mode_t mode,
                   ExistingMode existing = ExistingMode::kKeep);
-
-// Test seam: called after the temp file is complete and before the rename. Returning an
-// error makes ReplaceFile fail there, as a crash at that point would. nullptr to clear.
-void SetBeforeRenameHookForTest(std::function<Error(const std::string& temp_path)> hook);
 
 // Renames from to `to` only when nothing is at `to`; an existing file is never replaced
 // ("rename <from> <to>: file exists"). Where the file system cannot refuse atomically,

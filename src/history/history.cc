@@ -165,7 +165,7 @@ base::Error Open(const std::string& path, std::size_t max_bytes) {
 
 void Record(std::string_view kind, base::Json fields) {
   base::Json entry = base::Json::object();
-  entry["time"] = base::FormatRFC3339(base::InLocalZone(base::DefaultClock().Now()));
+  entry["time"] = base::FormatRFC3339(base::InLocalZone(base::RealClock().Now()));
   entry["kind"] = std::string(kind);
   if (fields.is_object()) {
     for (auto& [key, value] : fields.items()) {

@@ -2,7 +2,8 @@
 // serial-number push.
 //
 // Locks and flags
-// - A full probe (CheckStatus) sets store::checking to 1, then holds store::translock() for
+// - A full probe (CheckStatus) sets the environment's activity flag `checking` to 1, then holds
+// store::translock() for
 //   its whole run; it releases translock first and clears checking last, on every way out
 //   (a fault from ReadSettings included). A probe asked for while checking is 1 takes the
 //   fast path: it reads status.json without translock and changes nothing.
@@ -21,13 +22,14 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/env.h"
 #include "base/http.h"
 #include "store/settings.h"
 #include "store/status.h"
 
 namespace monitor {
 
-// Limit of one server probe, answer body included.
+// Limit of one server probe, answer body included (unless the Env's programs name another).
 inline constexpr std::chrono::milliseconds kServerProbeLimit{500};
 
 struct ServerCheck {
@@ -36,13 +38,14 @@ struct ServerCheck {
 };
 
 // Probes one server: GET <targetHost>/dorvik/status?dorvikmode=<mode> with its account,
-// limited to kServerProbeLimit. "ok" for status 200, "err" for any other answer, a
-// transport failure or an address that cannot be formed, "certerr" when no client can be
-// made. The list is what the body decoded to as a JSON array of serial numbers (a body that
-// does not decode leaves what was decoded, often nothing), with either word. Prints
+// limited to kServerProbeLimit (or the Env's server_probe_limit). "ok" for status 200, "err" for
+// any other answer, a transport failure or an address that cannot be formed, "certerr" when no
+// client can be made. The list is what the body decoded to as a JSON array of serial numbers (a
+// body that does not decode leaves what was decoded, often nothing), with either word. Prints
 // "setupClient error", "url.JoinPat error", "http.NewRequest error" or "client.Do <error>"
 // on standard output. Thread-safe; takes no lock.
-ServerCheck checkServer(const std::string& targetHost, const store::Settings& settings);
+ServerCheck checkServer(base::Env& env, const std::string& targetHost,
+                        const store::Settings& settings);
 
 // How podman runs containers on this PC.
 //   kNative: podman runs them on this host itself, the normal case on Linux; podman machine
@@ -52,13 +55,13 @@ enum class PodmanMode { kUnknown, kNative, kMachine };
 // Limit of each of the two questions DetectPodmanMode asks.
 inline constexpr std::chrono::seconds kModeQueryLimit{30};
 
-// Asks podman: "podman info --format {{.Host.ServiceIsRemote}}" answering "false" means
-// kNative. Otherwise (remote, or no answer because the service is unreachable) "podman
-// system connection list" decides: kMachine when its default connection is a machine
-// (marked as one, or named podman-machine-default...), else kNative. kUnknown only when
+// Asks podman (the Env's podman program): "podman info --format {{.Host.ServiceIsRemote}}"
+// answering "false" means kNative. Otherwise (remote, or no answer because the service is
+// unreachable) "podman system connection list" decides: kMachine when its default connection is a
+// machine (marked as one, or named podman-machine-default...), else kNative. kUnknown only when
 // podman cannot be run at all. Remembers the answer for KnownPodmanMode. Takes no lock; may
 // take up to twice kModeQueryLimit, so never call it holding translock.
-PodmanMode DetectPodmanMode() EXCLUDES(store::translock());
+PodmanMode DetectPodmanMode(base::Env& env) EXCLUDES(store::translock());
 // The last answer of DetectPodmanMode (kUnknown before the first).
 PodmanMode KnownPodmanMode();
 // "native", "machine", or "" for kUnknown: the status record's podman_mode.
@@ -69,7 +72,7 @@ std::string PodmanModeWord(PodmanMode mode);
 // not exist yet it probes nothing: it gives the stored record (an empty one without
 // status.json) and logs once (store::WaitingForSettings). The caller must not hold
 // translock.
-store::Status CheckStatus() EXCLUDES(store::translock());
+store::Status CheckStatus(base::Env& env) EXCLUDES(store::translock());
 
 // Called after each full probe has saved its record, with that record and the settings the
 // probe read, on the probing task while translock is still held: it must return quickly and
@@ -80,36 +83,30 @@ void SetProbeObserver(ProbeObserver observer);
 enum class ProbeOrder { kConcurrent, kSequential };
 // CheckStatus with the server probes in the given order. kSequential is the reference the
 // concurrent probe is measured and checked against (tests, benchmarks).
-store::Status CheckStatusWith(ProbeOrder order);
+store::Status CheckStatusWith(base::Env& env, ProbeOrder order);
 
 // GET /status: a probe (fresh, or the stored record while another runs) as JSON. Every
 // query field is ignored.
-base::HandlerResult GetStatus(const base::Request& req);
+base::HandlerResult GetStatus(base::Env& env, const base::Request& req);
 
 // POST /action/updatesyskanri: decodes {"Target":..., "Syskanris":[...]} (keys in any
 // letter case; an empty body is an empty push), pushes the list to the target when it is
 // one of Host, FACloud and FALocal, then runs a full probe and answers 200 with an empty
 // body. A body that does not decode is printed on standard output and returned as the
 // error (answered 500); nothing is pushed and no probe runs.
-base::HandlerResult PostUpdateSyskanri(const base::Request& req);
+base::HandlerResult PostUpdateSyskanri(base::Env& env, const base::Request& req);
 
 // --- Parts of the probe, exposed for tests -----------------------------------------------
 
-// Limit of the container listing. The full probe runs it while holding translock, so a
-// podman that hangs holds every settings save for at most this long.
+// Limit of the container listing (unless the Env's programs name another). The full probe
+// runs it while holding translock, so a podman that hangs holds every settings save for at
+// most this long.
 inline constexpr std::chrono::seconds kListingLimit{10};
 
 // "ok" when "podman ps" exits 0 within kListingLimit and its combined output holds
 // "dorvik-kestrum:latest" at byte 2 or later; else "err" (a listing that runs out is killed
 // with its process group and logged). Nothing else is logged.
-std::string checkVM();
-// Tests: run this program instead of "podman" (found on the search path); "" restores.
-void SetPodmanProgramForTest(const std::string& program);
-// Tests: the listing's limit instead of kListingLimit; zero restores.
-void SetListingLimitForTest(std::chrono::milliseconds limit);
-// Tests: limit each server probe to `limit` instead of kServerProbeLimit; zero restores.
-// Sanitizer builds need longer than the limit to make a TLS connection.
-void SetServerProbeLimitForTest(std::chrono::milliseconds limit);
+std::string checkVM(base::Env& env);
 
 // The dump files of the backup folder, newest first: every entry's position counts (from
 // 0), only names ending in ".dump" are listed ("latest.dump" as "latest.dump (最新 <time>)"),
@@ -123,7 +120,7 @@ std::string FileStampFormat(const std::string& name, std::string (*fmt)(base::Sy
 
 // Merges the probe's fresh lists into syskanri.json (see the implementation for the rules)
 // and gives the result, saved or not. Caller holds translock.
-store::LatestSyskanri updateLatestSyskanri(const store::LatestSyskanri& syskanri);
+store::LatestSyskanri updateLatestSyskanri(base::Env& env, const store::LatestSyskanri& syskanri);
 
 // Sends the list to <target>/dorvik/update_syskanri as JSON with the target's account.
 // Reports nothing: the answer is not consulted, client failures are logged by setupClient.

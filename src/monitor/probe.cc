@@ -31,10 +31,6 @@ constexpr mode_t kSyskanriMode = 0666;
 constexpr const char* kImage = "dorvik-kestrum:latest";
 constexpr std::size_t kLastListedPosition = 10;
 
-base::Mutex g_podman_mu;
-std::string g_podman GUARDED_BY(g_podman_mu) = "podman";
-std::atomic<std::chrono::milliseconds::rep> g_probe_limit_ms{kServerProbeLimit.count()};
-
 base::Mutex g_observer_mu;
 ProbeObserver g_observer GUARDED_BY(g_observer_mu);
 
@@ -75,13 +71,12 @@ std::optional<std::pair<int, std::string>> RunCombined(const std::vector<std::st
   return std::make_pair(code, std::move(out));
 }
 
-std::string PodmanProgram() {
-  base::MutexLock lock(g_podman_mu);
-  return g_podman;
-}
-
 std::atomic<int> g_mode{int(PodmanMode::kUnknown)};
-std::atomic<std::chrono::milliseconds::rep> g_listing_limit_ms{0};  // 0: kListingLimit
+
+// A limit from the environment, or the probe's own when it names none.
+std::chrono::milliseconds LimitOr(std::chrono::milliseconds set, std::chrono::milliseconds own) {
+  return set.count() > 0 ? set : own;
+}
 
 std::string Extension(const std::string& name) {
   auto dot = name.rfind('.');
@@ -92,22 +87,24 @@ std::string Extension(const std::string& name) {
 // translock first and clears `checking` last.
 class SCOPED_CAPABILITY ProbeRun {
  public:
-  ProbeRun() ACQUIRE(store::translock()) {
-    store::checking.store(1);
+  explicit ProbeRun(base::Activity& activity) ACQUIRE(store::translock()) : activity_(activity) {
+    activity_.checking.store(1);
     lock_ = std::unique_lock(store::translock());
   }
   ~ProbeRun() RELEASE() {
     lock_.unlock();
-    store::checking.store(0);
+    activity_.checking.store(0);
   }
 
  private:
+  base::Activity& activity_;
   std::unique_lock<base::Mutex> lock_;
 };
 
 }  // namespace
 
-ServerCheck checkServer(const std::string& targetHost, const store::Settings& settings) {
+ServerCheck checkServer(base::Env& env, const std::string& targetHost,
+                        const store::Settings& settings) {
   ServerCheck out;
   auto [client, err] = upstream::setupClient(targetHost, settings);
   if (err) {
@@ -127,7 +124,7 @@ ServerCheck checkServer(const std::string& targetHost, const store::Settings& se
     out.word = "err";
     return out;
   }
-  request.limits.total = std::chrono::milliseconds(g_probe_limit_ms.load());
+  request.limits.total = LimitOr(env.programs.server_probe_limit, kServerProbeLimit);
   auto [answer, do_err] = upstream::Do(client, request);
   if (do_err) {
     base::Stdout(base::Join("client.Do", do_err));
@@ -141,16 +138,15 @@ ServerCheck checkServer(const std::string& targetHost, const store::Settings& se
   return out;
 }
 
-std::string checkVM() {
-  const auto test_limit = std::chrono::milliseconds(g_listing_limit_ms.load());
-  auto run = RunCombined({PodmanProgram(), "ps"},
-                         test_limit.count() > 0 ? test_limit : kListingLimit, "checkVM: podman ps");
+std::string checkVM(base::Env& env) {
+  auto run = RunCombined({env.programs.podman, "ps"},
+                         LimitOr(env.programs.listing_limit, kListingLimit), "checkVM: podman ps");
   if (!run || run->first != 0) return "err";
   return run->second.find(kImage, 2) != std::string::npos ? "ok" : "err";
 }
 
-PodmanMode DetectPodmanMode() {
-  const std::string podman = PodmanProgram();
+PodmanMode DetectPodmanMode(base::Env& env) {
+  const std::string& podman = env.programs.podman;
   auto info = RunCombined({podman, "info", "--format", "{{.Host.ServiceIsRemote}}"},
                           kModeQueryLimit, "DetectPodmanMode: podman info");
   PodmanMode mode = PodmanMode::kUnknown;
@@ -196,19 +192,6 @@ std::string PodmanModeWord(PodmanMode mode) {
       break;
   }
   return "";
-}
-
-void SetListingLimitForTest(std::chrono::milliseconds limit) {
-  g_listing_limit_ms.store(limit.count());
-}
-
-void SetPodmanProgramForTest(const std::string& program) {
-  base::MutexLock lock(g_podman_mu);
-  g_podman = program.empty() ? "podman" : program;
-}
-
-void SetServerProbeLimitForTest(std::chrono::milliseconds limit) {
-  g_probe_limit_ms = (limit.count() > 0 ? limit : kServerProbeLimit).count();
 }
 
 std::string FileStampFormat(const std::string& name, std::string (*fmt)(base::SysTime)) {
@@ -258,8 +241,8 @@ std::vector<std::string> checkBackupFiles(const store::Settings& settings) {
   return listed;
 }
 
-store::LatestSyskanri updateLatestSyskanri(const store::LatestSyskanri& syskanri) {
-  const std::string path = store::BasePath("syskanri.json");
+store::LatestSyskanri updateLatestSyskanri(base::Env& env, const store::LatestSyskanri& syskanri) {
+  const std::string path = store::BasePath(env, "syskanri.json");
   store::LatestSyskanri merged;
   bool stored = false;
   if (auto [text, err] = base::ReadFile(path); !err) {
@@ -269,7 +252,7 @@ store::LatestSyskanri updateLatestSyskanri(const store::LatestSyskanri& syskanri
   if (!stored) merged = syskanri;
 
   // A server that answered no numbers keeps its stored list and time.
-  const base::Time now = base::InLocalZone(base::DefaultClock().Now());
+  const base::Time now = base::InLocalZone(env.clock.Now());
   auto take = [&now](const std::vector<store::Syskanri>& fresh, std::vector<store::Syskanri>& list,
                      base::Time& at) {
     if (fresh.empty()) return;
@@ -283,7 +266,8 @@ store::LatestSyskanri updateLatestSyskanri(const store::LatestSyskanri& syskanri
   // Replaced whole, never truncated in place: a crash leaves the old or the new numbers.
   base::Json object = base::Json::object();
   store::AppendJson(merged, object);
-  if (base::Error err = base::ReplaceFile(path, base::WriteJson(object) + "\n", kSyskanriMode)) {
+  if (base::Error err =
+          base::ReplaceFile(env.files, path, base::WriteJson(object) + "\n", kSyskanriMode)) {
     // ReplaceFile names the step that failed; creating the file is the "open" step.
     base::Log(err.text().starts_with("open ") ? "syskanri.json save error:"
                                               : "json.NewEncoder Encode error:",
@@ -292,32 +276,32 @@ store::LatestSyskanri updateLatestSyskanri(const store::LatestSyskanri& syskanri
   return merged;
 }
 
-store::Status CheckStatusWith(ProbeOrder order) {
+store::Status CheckStatusWith(base::Env& env, ProbeOrder order) {
   // A fresh installation probes nothing until the settings are saved.
-  if (store::WaitingForSettings()) {
-    if (!std::filesystem::exists(store::QuietPath("status.json"))) return {};
-    auto [stored, err] = store::readStatus();
+  if (store::WaitingForSettings(env)) {
+    if (!std::filesystem::exists(store::QuietPath(env, "status.json"))) return {};
+    auto [stored, err] = store::readStatus(env);
     if (err) base::Log("readStatus read error", err);
     return stored;
   }
-  if (store::checking.load() == 1) {
-    auto [stored, err] = store::readStatus();
+  if (env.activity.checking.load() == 1) {
+    auto [stored, err] = store::readStatus(env);
     if (err) base::Log("readStatus read error", err);
     return stored;
   }
   // Asked once, before translock: the answer changes only when the PC's set-up does, and
   // every environment action asks again.
-  if (KnownPodmanMode() == PodmanMode::kUnknown) DetectPodmanMode();
-  ProbeRun run;
+  if (KnownPodmanMode() == PodmanMode::kUnknown) DetectPodmanMode(env);
+  ProbeRun run(env.activity);
 
-  auto [status, err] = store::readStatus();
+  auto [status, err] = store::readStatus(env);
   if (err) base::Log("readStatus read error", err);
   const store::Status before = status;
-  const store::Settings settings = store::ReadSettings();
+  const store::Settings settings = store::ReadSettings(env);
 
-  auto probe = [&settings, order](const std::string& host) {
+  auto probe = [&env, &settings, order](const std::string& host) {
     return std::async(order == ProbeOrder::kConcurrent ? std::launch::async : std::launch::deferred,
-                      [&settings, host] { return checkServer(host, settings); });
+                      [&env, &settings, host] { return checkServer(env, host, settings); });
   };
   auto server = probe(settings.Host);
   auto facloud = probe(settings.FACloud);
@@ -338,11 +322,11 @@ store::Status CheckStatusWith(ProbeOrder order) {
   status.FALocalStatus = fl.word;
   status.Latest.FALocalSyskanris = std::move(fl.list);
 
-  status.Latest = updateLatestSyskanri(status.Latest);
-  status.VMStatus = checkVM();
+  status.Latest = updateLatestSyskanri(env, status.Latest);
+  status.VMStatus = checkVM(env);
   status.PodmanMode = PodmanModeWord(KnownPodmanMode());
   RecordServerChanges(before, status);
-  store::saveStatus(status);
+  store::saveStatus(env, status);
   ProbeObserver observer;
   {
     base::MutexLock lock(g_observer_mu);
@@ -357,10 +341,10 @@ void SetProbeObserver(ProbeObserver observer) {
   g_observer = std::move(observer);
 }
 
-store::Status CheckStatus() { return CheckStatusWith(ProbeOrder::kConcurrent); }
+store::Status CheckStatus(base::Env& env) { return CheckStatusWith(env, ProbeOrder::kConcurrent); }
 
-base::HandlerResult GetStatus(const base::Request&) {
-  return base::Response::Json(store::ToJson(CheckStatus()));
+base::HandlerResult GetStatus(base::Env& env, const base::Request&) {
+  return base::Response::Json(store::ToJson(CheckStatus(env)));
 }
 
 }  // namespace monitor

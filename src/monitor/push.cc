@@ -47,18 +47,18 @@ void updateServer(const std::string& target, const std::vector<store::Syskanri>&
   (void)upstream::Do(client, request);
 }
 
-base::HandlerResult PostUpdateSyskanri(const base::Request& req) {
+base::HandlerResult PostUpdateSyskanri(base::Env& env, const base::Request& req) {
   UpdateSyskanris push;
   if (base::Error err = Decode(req.Body(), push)) {
     base::Stdout(err.text());
     return err;
   }
-  const store::Settings settings = store::ReadSettings();
+  const store::Settings settings = store::ReadSettings(env);
   const std::string& t = push.Target;
   if (!t.empty() && (t == settings.Host || t == settings.FACloud || t == settings.FALocal)) {
     updateServer(t, push.Syskanris, settings);
   }
-  CheckStatus();
+  CheckStatus(env);
   return base::Response{};
 }
 

@@ -46,11 +46,12 @@ std::vector<fields::Field> Table(Settings& s) {
 }
 
 // Writes the record; the caller holds translock.
-base::Error SaveSettingsLocked(const Settings& record) REQUIRES(translock()) {
+base::Error SaveSettingsLocked(base::Env& env, const Settings& record) REQUIRES(translock()) {
   Settings copy = record;
   base::Json json = ToJson(copy);
-  if (base::Error err = base::ReplaceFile(BasePath("settings.json"), base::WriteJson(json) + "\n",
-                                          kSettingsMode, base::ExistingMode::kReplace)) {
+  if (base::Error err =
+          base::ReplaceFile(env.files, BasePath(env, "settings.json"), base::WriteJson(json) + "\n",
+                            kSettingsMode, base::ExistingMode::kReplace)) {
     base::Log(err.text());
     return err;
   }
@@ -60,8 +61,8 @@ base::Error SaveSettingsLocked(const Settings& record) REQUIRES(translock()) {
 
 // The mode stored now ("normal" when unset); "" when settings.json cannot be read, as before
 // the first save. Read without BasePath's "is not found" line. Caller holds translock.
-std::string StoredMode() REQUIRES(translock()) {
-  auto [text, err] = base::ReadFile(ExecutableDir() + "/settings.json");
+std::string StoredMode(base::Env& env) REQUIRES(translock()) {
+  auto [text, err] = base::ReadFile(ExecutableDir(env) + "/settings.json");
   if (err) return "";
   base::Json json = base::Json::parse(text, nullptr, false);
   Settings s;
@@ -132,8 +133,8 @@ base::Error FromJson(const base::Json& object, Settings& out) {
   return fields::Decode(object, Table(out));
 }
 
-Settings ReadSettings() {
-  auto [text, err] = base::ReadFile(BasePath("settings.json"));
+Settings ReadSettings(base::Env& env) {
+  auto [text, err] = base::ReadFile(BasePath(env, "settings.json"));
   Settings s;
   if (!err) {
     base::Json json = base::ParseJson(text);
@@ -151,26 +152,26 @@ Settings ReadSettings() {
   return s;
 }
 
-base::Error SaveSettings(const Settings& s) {
+base::Error SaveSettings(base::Env& env, const Settings& s) {
   base::MutexLock lock(translock());
-  return SaveSettingsLocked(s);
+  return SaveSettingsLocked(env, s);
 }
 
-base::Error UpdateSettings(const std::function<void(Settings&)>& change) {
+base::Error UpdateSettings(base::Env& env, const std::function<void(Settings&)>& change) {
   base::MutexLock lock(translock());
-  Settings s = ReadSettings();
+  Settings s = ReadSettings(env);
   change(s);
-  return SaveSettingsLocked(s);
+  return SaveSettingsLocked(env, s);
 }
 
-bool SettingsExist() {
+bool SettingsExist(base::Env& env) {
   struct stat st {};
-  if (::stat(QuietPath("settings.json").c_str(), &st) == 0) return true;
+  if (::stat(QuietPath(env, "settings.json").c_str(), &st) == 0) return true;
   return errno != ENOENT && errno != ENOTDIR;
 }
 
-bool WaitingForSettings() {
-  if (SettingsExist()) {
+bool WaitingForSettings(base::Env& env) {
+  if (SettingsExist(env)) {
     g_waiting_logged.store(false);
     return false;
   }
@@ -180,23 +181,23 @@ bool WaitingForSettings() {
   return true;
 }
 
-base::Handler NeedsSettings(base::Handler handler) {
-  return [handler = std::move(handler)](const base::Request& req) -> base::HandlerResult {
-    if (!SettingsExist()) return base::Error(kNoSettingsYet);
+base::Handler NeedsSettings(base::Env& env, base::Handler handler) {
+  return [&env, handler = std::move(handler)](const base::Request& req) -> base::HandlerResult {
+    if (!SettingsExist(env)) return base::Error(kNoSettingsYet);
     return handler(req);
   };
 }
 
-base::HandlerResult GetSettings(const base::Request&) {
-  if (!SettingsExist()) {
+base::HandlerResult GetSettings(base::Env& env, const base::Request&) {
+  if (!SettingsExist(env)) {
     base::Response answer = base::Response::Json(base::Json(kNoSettingsYet));
     answer.status = 404;
     return answer;
   }
-  return base::Response::Json(ToJson(ReadSettings()));
+  return base::Response::Json(ToJson(ReadSettings(env)));
 }
 
-base::HandlerResult PostSettings(const base::Request& req) {
+base::HandlerResult PostSettings(base::Env& env, const base::Request& req) {
   // The body is read before the lock is taken: a slow client must never hold it.
   const std::string& body = req.Body();
   auto hold = std::make_shared<LockHold>();
@@ -217,9 +218,9 @@ base::HandlerResult PostSettings(const base::Request& req) {
 
   // nlohmann::json keeps object keys sorted by bytes: the stored order.
   std::string text = base::WriteJson(posted);
-  const std::string mode_before = StoredMode();
-  if (base::Error err = base::ReplaceFile(BasePath("settings.json"), text + "\n", kSettingsMode,
-                                          base::ExistingMode::kReplace)) {
+  const std::string mode_before = StoredMode(env);
+  if (base::Error err = base::ReplaceFile(env.files, BasePath(env, "settings.json"), text + "\n",
+                                          kSettingsMode, base::ExistingMode::kReplace)) {
     return err;
   }
   const std::string mode_after = check.Dorvikmode.empty() ? "normal" : check.Dorvikmode;

@@ -1,4 +1,4 @@
-// The user's configuration, settings.json beside the executable.
+// The user's configuration, settings.json beside the executable (store::BasePath).
 //
 // Settings are never cached: every user reads the file afresh. settings.json is only ever
 // replaced whole (base::ReplaceFile), so readers that take no lock see the old or the new
@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/http.h"
 #include "base/json.h"
@@ -61,17 +62,18 @@ base::Error CheckValues(const Settings& s);
 
 // Reads settings.json. Dorvikmode is never empty afterwards ("normal"). Logs and raises a
 // fault when the file cannot be read or decoded. Takes no lock.
-Settings ReadSettings();
+Settings ReadSettings(base::Env& env);
 
 // Writes the record to settings.json (mode 0600 whatever mode it had) and broadcasts a
 // "settings" event.
 // Takes translock; the caller must not hold it.
-base::Error SaveSettings(const Settings& s) EXCLUDES(translock());
+base::Error SaveSettings(base::Env& env, const Settings& s) EXCLUDES(translock());
 
 // A field update: under translock, reads the stored settings, lets `change` edit them and
 // saves the whole record, so no posted change can fall between read and save. A fault from
 // ReadSettings passes through (with the lock released).
-base::Error UpdateSettings(const std::function<void(Settings&)>& change) EXCLUDES(translock());
+base::Error UpdateSettings(base::Env& env, const std::function<void(Settings&)>& change)
+    EXCLUDES(translock());
 
 // What a fresh installation answers until the console's settings page saves settings.json.
 inline constexpr const char* kNoSettingsYet =
@@ -79,22 +81,22 @@ inline constexpr const char* kNoSettingsYet =
 
 // Whether settings.json exists (a fresh installation has none). Logs nothing. A file that
 // exists but cannot be read counts as existing, so its reader still faults.
-bool SettingsExist();
+bool SettingsExist(base::Env& env);
 
 // For the background tasks: true while settings.json does not exist. The first call that
 // finds it missing logs one line; the next line comes only after settings existed again.
-bool WaitingForSettings();
+bool WaitingForSettings(base::Env& env);
 
 // Wraps an action handler: without settings.json it answers kNoSettingsYet as its error and
 // runs nothing; otherwise it runs `handler`.
-base::Handler NeedsSettings(base::Handler handler);
+base::Handler NeedsSettings(base::Env& env, base::Handler handler);
 
 // GET /settings: the stored record (ReadSettings; a fault ends the request), or 404 with
 // kNoSettingsYet as a JSON text while settings.json does not exist.
-base::HandlerResult GetSettings(const base::Request& req);
+base::HandlerResult GetSettings(base::Env& env, const base::Request& req);
 // POST /settings: stores the posted object with sorted keys, unknown keys kept, when its
 // values pass CheckValues. Holds translock from after the body has been read until the
 // answer has been written.
-base::HandlerResult PostSettings(const base::Request& req);
+base::HandlerResult PostSettings(base::Env& env, const base::Request& req);
 
 }  // namespace store

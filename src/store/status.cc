@@ -12,17 +12,15 @@
 
 namespace store {
 
-std::atomic<std::int64_t> checking{0};
-std::atomic<std::int64_t> Processing{0};
-
 namespace {
 
 constexpr mode_t kStatusMode = 0666;
 
 std::function<std::string(const base::Json&)> TimeField(std::string_view key, base::Time& out) {
   return [key, &out](const base::Json& v) -> std::string {
-    if (!v.is_string()) return "json: cannot unmarshal " + fields::KindOf(v) + " into field \"" +
-                               std::string(key) + "\" of type time";
+    if (!v.is_string())
+      return "json: cannot unmarshal " + fields::KindOf(v) + " into field \"" + std::string(key) +
+             "\" of type time";
     auto t = base::ParseRFC3339(v.get<std::string>());
     if (!t) return "parsing time \"" + v.get<std::string>() + "\" as RFC 3339";
     out = *t;
@@ -41,12 +39,14 @@ std::function<std::string(const base::Json&)> SyskanriList(std::string_view,
 std::function<std::string(const base::Json&)> TextList(std::string_view key,
                                                        std::vector<std::string>& out) {
   return [key, &out](const base::Json& v) -> std::string {
-    if (!v.is_array()) return "json: cannot unmarshal " + fields::KindOf(v) + " into field \"" +
-                              std::string(key) + "\" of type []string";
+    if (!v.is_array())
+      return "json: cannot unmarshal " + fields::KindOf(v) + " into field \"" + std::string(key) +
+             "\" of type []string";
     out.clear();
     for (const auto& item : v) {
-      if (!item.is_string()) return "json: cannot unmarshal " + fields::KindOf(item) +
-                                    " into field \"" + std::string(key) + "\" of type string";
+      if (!item.is_string())
+        return "json: cannot unmarshal " + fields::KindOf(item) + " into field \"" +
+               std::string(key) + "\" of type string";
       out.push_back(item.get<std::string>());
     }
     return {};
@@ -55,11 +55,14 @@ std::function<std::string(const base::Json&)> TextList(std::string_view key,
 
 void AppendLatestFields(LatestSyskanri& l, std::vector<fields::Field>& table) {
   table.push_back({"server_syskanris", SyskanriList("server_syskanris", l.ServerSyskanris)});
-  table.push_back({"last_server_syskanris", TimeField("last_server_syskanris", l.LastServerSyskanris)});
+  table.push_back(
+      {"last_server_syskanris", TimeField("last_server_syskanris", l.LastServerSyskanris)});
   table.push_back({"facloud_syskanris", SyskanriList("facloud_syskanris", l.FACloudSyskanris)});
-  table.push_back({"last_facloud_syskanris", TimeField("last_facloud_syskanris", l.LastFACloudSyskanris)});
+  table.push_back(
+      {"last_facloud_syskanris", TimeField("last_facloud_syskanris", l.LastFACloudSyskanris)});
   table.push_back({"falocal_syskanris", SyskanriList("falocal_syskanris", l.FALocalSyskanris)});
-  table.push_back({"last_falocal_syskanris", TimeField("last_falocal_syskanris", l.LastFALocalSyskanris)});
+  table.push_back(
+      {"last_falocal_syskanris", TimeField("last_falocal_syskanris", l.LastFALocalSyskanris)});
 }
 
 }  // namespace
@@ -84,7 +87,8 @@ base::Error FromJson(const base::Json& value, std::vector<Syskanri>& out) {
   for (const auto& item : value) {
     Syskanri s;
     if (!item.is_object()) {
-      if (!first) first = base::Error("json: cannot unmarshal " + fields::KindOf(item) + " into Syskanri");
+      if (!first)
+        first = base::Error("json: cannot unmarshal " + fields::KindOf(item) + " into Syskanri");
       continue;
     }
     base::Error err = fields::Decode(item, {{"kanricd", fields::Text("kanricd", s.Kanricd)},
@@ -105,7 +109,8 @@ void AppendJson(const LatestSyskanri& l, base::Json& o) {
 }
 
 base::Error FromJson(const base::Json& object, LatestSyskanri& out) {
-  if (!object.is_object()) return base::Error("json: cannot unmarshal " + fields::KindOf(object) + " into LatestSyskanri");
+  if (!object.is_object())
+    return base::Error("json: cannot unmarshal " + fields::KindOf(object) + " into LatestSyskanri");
   std::vector<fields::Field> table;
   AppendLatestFields(out, table);
   return fields::Decode(object, table);
@@ -126,7 +131,8 @@ base::Json ToJson(const Status& s) {
 }
 
 base::Error FromJson(const base::Json& object, Status& out) {
-  if (!object.is_object()) return base::Error("json: cannot unmarshal " + fields::KindOf(object) + " into Status");
+  if (!object.is_object())
+    return base::Error("json: cannot unmarshal " + fields::KindOf(object) + " into Status");
   using namespace fields;
   std::vector<Field> table = {
       {"vm_status", Text("vm_status", out.VMStatus)},
@@ -156,11 +162,13 @@ base::Result<Status> decodeStatus(const base::Result<std::string>& read) {
 
 }  // namespace
 
-base::Result<Status> readStatus() { return decodeStatus(base::ReadFile(BasePath("status.json"))); }
+base::Result<Status> readStatus(base::Env& env) {
+  return decodeStatus(base::ReadFile(BasePath(env, "status.json")));
+}
 
-base::HandlerResult GetStoredStatus(const base::Request&) {
+base::HandlerResult GetStoredStatus(base::Env& env, const base::Request&) {
   base::SysTime saved{};
-  auto [status, err] = decodeStatus(base::ReadFile(BasePath("status.json"), &saved));
+  auto [status, err] = decodeStatus(base::ReadFile(BasePath(env, "status.json"), &saved));
   if (err) {
     base::Response none = base::Response::Json(base::Json("no stored status: " + err.text()));
     none.status = 404;
@@ -172,9 +180,10 @@ base::HandlerResult GetStoredStatus(const base::Request&) {
   return base::Response::Json(std::move(answer));
 }
 
-void saveStatus(Status s) {
+void saveStatus(base::Env& env, Status s) {
   base::Json json = ToJson(s);
-  base::Error err = base::ReplaceFile(BasePath("status.json"), base::WriteJson(json) + "\n", kStatusMode);
+  base::Error err = base::ReplaceFile(env.files, BasePath(env, "status.json"),
+                                      base::WriteJson(json) + "\n", kStatusMode);
   if (err) {
     // ReplaceFile reports the step that failed; creating the temp file is the "open" step.
     if (err.text().starts_with("open ")) {
@@ -186,10 +195,10 @@ void saveStatus(Status s) {
   events::sendMessage("status", json);
 }
 
-base::Error ProgressMessage(const std::string& message) {
+base::Error ProgressMessage(base::Env& env, const std::string& message) {
   base::MutexLock lock(translock());
-  if (message.empty()) base::DefaultClock().Sleep(std::chrono::seconds(1));
-  auto [status, err] = readStatus();
+  if (message.empty()) env.clock.Sleep(std::chrono::seconds(1));
+  auto [status, err] = readStatus(env);
   if (err) {
     base::Log("readStatus read error", err);
     return {};
@@ -199,12 +208,12 @@ base::Error ProgressMessage(const std::string& message) {
     return base::Error(kAlreadyRunning);
   }
   status.ProgressMessage = message;
-  saveStatus(std::move(status));
+  saveStatus(env, std::move(status));
   return {};
 }
 
 ClearProgressOnExit::~ClearProgressOnExit() {
-  base::ErrorRecover([] { static_cast<void>(ProgressMessage("")); });
+  base::ErrorRecover([this] { static_cast<void>(ProgressMessage(env_, "")); });
 }
 
 }  // namespace store

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/http.h"
 #include "base/json.h"
@@ -51,12 +52,6 @@ struct Status {
 // The refusal text of a progress message met by another.
 inline constexpr const char* kAlreadyRunning = "すでに起動中です。";
 
-// Set while a full status probe runs (owned by the probe).
-extern std::atomic<std::int64_t> checking;
-// 1 while a rebuild of the local first-aid environment runs (owned by the rebuild action);
-// the status timer and the hourly loop hold back while it is set.
-extern std::atomic<std::int64_t> Processing;
-
 base::Json ToJson(const Syskanri& s);
 base::Json ToJson(const std::vector<Syskanri>& list);
 base::Error FromJson(const base::Json& value, std::vector<Syskanri>& out);
@@ -69,33 +64,36 @@ base::Error FromJson(const base::Json& object, Status& out);
 
 // Reads status.json. On failure gives an empty record (or what was decoded) and the error.
 // Takes no lock.
-base::Result<Status> readStatus();
+base::Result<Status> readStatus(base::Env& env);
 
 // Handler of GET /status/stored: the record status.json holds now, without probing, as
 // {"time": when the file was written (RFC 3339, local zone), "status": the record}. Lets a
 // console draw the last known state at once while GET /status probes. Answers 404 with a
 // JSON error text when there is no readable record yet. Takes no lock.
-base::HandlerResult GetStoredStatus(const base::Request& req);
+base::HandlerResult GetStoredStatus(base::Env& env, const base::Request& req);
 
 // Replaces status.json (mode 0666 before the umask when new), then pushes a "status" event.
 // Logs "saveStatus:" when the file cannot be created, "saveStatus save error:" when it
 // cannot be written (the event is still pushed then). Caller holds translock.
-void saveStatus(Status s) REQUIRES(translock());
+void saveStatus(base::Env& env, Status s) REQUIRES(translock());
 
-// Sets (non-empty) or clears (empty, after a 1-second wait) the progress message. Refuses
-// a message while another is shown, with kAlreadyRunning. An unreadable status.json is
-// logged and reported as success. Takes translock; the caller must not hold it.
-base::Error ProgressMessage(const std::string& message) EXCLUDES(translock());
+// Sets (non-empty) or clears (empty, after a 1-second wait on the Env's clock) the progress
+// message. Refuses a message while another is shown, with kAlreadyRunning. An unreadable
+// status.json is logged and reported as success. Takes translock; the caller must not hold it.
+base::Error ProgressMessage(base::Env& env, const std::string& message) EXCLUDES(translock());
 
 // Clears the progress message on every way out of an action's scope, faults included. A
 // clear that itself fails is logged by the fault guard and never replaces the action's own
 // outcome. Create it only after the action's message was set.
 class ClearProgressOnExit {
  public:
-  ClearProgressOnExit() = default;
+  explicit ClearProgressOnExit(base::Env& env) : env_(env) {}
   ClearProgressOnExit(const ClearProgressOnExit&) = delete;
   ClearProgressOnExit& operator=(const ClearProgressOnExit&) = delete;
   ~ClearProgressOnExit();
+
+ private:
+  base::Env& env_;
 };
 
 }  // namespace store

@@ -14,15 +14,10 @@
 
 #include "base/file_stream.h"
 #include "base/files.h"
-#include "base/mutex.h"
 #include "base/unique_fd.h"
 
 namespace update {
 namespace {
-
-base::Mutex g_test_mu;
-std::string g_target_for_test GUARDED_BY(g_test_mu);
-std::function<int(const char*, const char*)> g_rename_for_test GUARDED_BY(g_test_mu);
 
 // The ELF identity of this build.
 #if defined(__x86_64__)
@@ -49,28 +44,12 @@ constexpr unsigned char kData = ELFDATA2LSB;
 constexpr unsigned char kData = ELFDATA2MSB;
 #endif
 
-std::string Target() {
-  {
-    base::MutexLock lock(g_test_mu);
-    if (!g_target_for_test.empty()) return g_target_for_test;
-  }
+std::string Target(const base::Env& env) {
+  if (!env.paths.executable.empty()) return env.paths.executable;
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return {};
   return std::string(buf, std::size_t(n));
-}
-
-int Rename(const std::string& from, const std::string& to) {
-  std::function<int(const char*, const char*)> hook;
-  {
-    base::MutexLock lock(g_test_mu);
-    hook = g_rename_for_test;
-  }
-  return hook ? hook(from.c_str(), to.c_str()) : ::rename(from.c_str(), to.c_str());
-}
-
-base::Error RenameError(const std::string& from, const std::string& to, int err) {
-  return base::Error("rename " + from + " " + to + ": " + base::ErrnoText(err));
 }
 
 bool ReadAt(int fd, void* out, std::size_t size, std::uint64_t offset) {
@@ -154,8 +133,8 @@ base::Error CheckExecutable(const std::string& path) {
   return {};
 }
 
-base::Error Apply(const Reader& read) {
-  const std::string target = Target();
+base::Error Apply(base::Env& env, const Reader& read) {
+  const std::string target = Target(env);
   if (target.empty()) return base::Error("cannot find the running executable");
   const auto slash = target.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash);
@@ -201,15 +180,12 @@ base::Error Apply(const Reader& read) {
     ::unlink(fresh.c_str());
     return err;
   }
-  if (Rename(target, old) != 0) {
-    base::Error err = RenameError(target, old, errno);
+  if (base::Error err = env.files.Rename(target, old)) {
     ::unlink(fresh.c_str());
     return err;
   }
-  if (Rename(fresh, target) != 0) {
-    base::Error err = RenameError(fresh, target, errno);
-    if (Rename(old, target) != 0) {
-      base::Error back = RenameError(old, target, errno);
+  if (base::Error err = env.files.Rename(fresh, target)) {
+    if (base::Error back = env.files.Rename(old, target)) {
       return base::Error(err.text() +
                          "; moving the old executable back failed too: " + back.text());
     }
@@ -224,16 +200,6 @@ base::Error Apply(const Reader& read) {
     ::close(dfd);
   }
   return {};
-}
-
-void SetTargetForTest(const std::string& path) {
-  base::MutexLock lock(g_test_mu);
-  g_target_for_test = path;
-}
-
-void SetRenameForTest(std::function<int(const char*, const char*)> rename) {
-  base::MutexLock lock(g_test_mu);
-  g_rename_for_test = std::move(rename);
 }
 
 }  // namespace update

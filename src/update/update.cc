@@ -28,9 +28,6 @@
 namespace update {
 namespace {
 
-// Only the hourly loop's task touches it; atomic so tests may read it from elsewhere.
-std::atomic<bool> once{false};
-
 constexpr std::size_t kHashBuffer = 4096;
 
 // Whether the answer to `url` through `client` came over TLS with a verified certificate:
@@ -91,8 +88,8 @@ bool Download(const upstream::Client& client, const std::string& url, const std:
   return false;
 }
 
-void DownloadUpdateGuarded() {
-  const store::Settings settings = store::ReadSettings();
+void DownloadUpdateGuarded(base::Env& env, std::atomic<bool>& once) {
+  const store::Settings settings = store::ReadSettings(env);
   const std::string console = upstream::FirstAidConsole(settings.FACloud);
   // An empty address is left to setupClient, which refuses it with its own line.
   if (auto [parts, err] = upstream::ParseAddress(console); err && !console.empty()) {
@@ -104,7 +101,7 @@ void DownloadUpdateGuarded() {
     base::Log("setupClient:", cerr);
     return;
   }
-  auto [hash, herr] = md5File(store::BasePath(kExecutableName));
+  auto [hash, herr] = md5File(store::BasePath(env, kExecutableName));
   if (herr) {
     base::Log("md5File:", herr);
     return;
@@ -141,7 +138,7 @@ void DownloadUpdateGuarded() {
     return;
   }
   base::Error applied =
-      Apply([&update_file](char* buffer, std::size_t size, std::string& why) -> long long {
+      Apply(env, [&update_file](char* buffer, std::size_t size, std::string& why) -> long long {
         // The facility takes the file through a 4096-byte buffer.
         const long long n = update_file.Read(buffer, std::min(size, kHashBuffer));
         if (n < 0) why = update_file.error().text();
@@ -182,12 +179,13 @@ base::Result<std::string> md5File(const std::string& path) {
   return {out, {}};
 }
 
-void DownloadUpdate() {
-  if (once.load()) return;
-  base::ErrorRecover(DownloadUpdateGuarded);
+Updater::Updater(base::Env& env) : env_(env) {}
+
+void Updater::DownloadUpdate() {
+  if (once_.load()) return;
+  base::ErrorRecover([this] { DownloadUpdateGuarded(env_, once_); });
 }
 
-bool InstalledForTest() { return once.load(); }
-void ResetOnceForTest() { once.store(false); }
+bool Updater::installed() const { return once_.load(); }
 
 }  // namespace update

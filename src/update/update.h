@@ -1,7 +1,7 @@
 // Self-update: once an hour the hourly loop asks the first-aid console for a newer build and
 // installs it in place of the executable.
 //
-// DownloadUpdate and the `once` flag are used only on the hourly loop's task.
+// The hourly loop owns one Updater and calls it only on the loop's task.
 // Hardening over the plain download-and-install:
 // - an update is installed only when it came over TLS with a verified server certificate
 //   (an "https" address reached through a TLS client; redirects are not followed, so the
@@ -13,8 +13,10 @@
 // Anything refused is logged with "selfupdate:" and not installed; the next pass tries again.
 #pragma once
 
+#include <atomic>
 #include <string>
 
+#include "base/env.h"
 #include "base/error.h"
 
 namespace update {
@@ -26,12 +28,22 @@ inline constexpr const char* kUpdateName = "dorvikkestrum_linux";
 // and "failed file hash copy : <path>".
 base::Result<std::string> md5File(const std::string& path);
 
-// One self-update check (see the header comment). Returns at once after a successful
-// installation in this process. Every failure is one process-log line; faults are caught.
-void DownloadUpdate();
+// The self-update checks of one owner, with the settings, files and executable of `env`.
+class Updater {
+ public:
+  explicit Updater(base::Env& env);
+  Updater(const Updater&) = delete;
+  Updater& operator=(const Updater&) = delete;
 
-// Tests: whether an update was installed in this process, and forgetting it.
-bool InstalledForTest();
-void ResetOnceForTest();
+  // One self-update check (see the header comment). Returns at once after a successful
+  // installation by this object. Every failure is one process-log line; faults are caught.
+  void DownloadUpdate();
+  // Whether this object installed an update.
+  bool installed() const;
+
+ private:
+  base::Env& env_;
+  std::atomic<bool> once_{false};  // atomic so it may be read from another task
+};
 
 }  // namespace update

@@ -30,39 +30,22 @@ constexpr auto kStopSettle = std::chrono::seconds(3);
 constexpr double kAutoRebuildAgeDays = 14.0;
 constexpr double kAutoRebuildIntervalDays = 1.0;
 
-base::Mutex g_env_mu;
-Env g_env GUARDED_BY(g_env_mu) = DefaultEnv();
-
-// Only the hourly loop's task uses it; the lock keeps tests that reset it honest.
-base::Mutex g_last_update_mu;
-std::optional<base::SysTime> lastUpdate GUARDED_BY(g_last_update_mu);
-
 using store::ClearProgressOnExit;
 
 // Sets Processing while a rebuild runs; back to 0 on every way out. Declared after the
 // progress guard, so it is destroyed first: Processing drops before the message clears.
 class ProcessingScope {
  public:
-  ProcessingScope() { store::Processing.store(1); }
+  explicit ProcessingScope(base::Activity& activity) : activity_(activity) {
+    activity_.Processing.store(1);
+  }
   ProcessingScope(const ProcessingScope&) = delete;
   ProcessingScope& operator=(const ProcessingScope&) = delete;
-  ~ProcessingScope() { store::Processing.store(0); }
+  ~ProcessingScope() { activity_.Processing.store(0); }
+
+ private:
+  base::Activity& activity_;
 };
-
-// Runs a podman line with its time limit.
-base::Error Run(const Command& line) { return runCommand(line, podman::LimitOf(line)); }
-
-// Asks how podman runs and logs it. True for a podman machine.
-bool UsesMachine(const Env& env) {
-  const monitor::PodmanMode mode =
-      env.probes.podmanMode ? env.probes.podmanMode() : monitor::PodmanMode::kNative;
-  if (mode == monitor::PodmanMode::kMachine) {
-    base::Log("podman runs containers in a podman machine: the machine steps run");
-    return true;
-  }
-  base::Log("podman runs containers on this host: the podman machine steps are skipped");
-  return false;
-}
 
 // The machine sizes as podman machine init needs them: both set.
 base::Error CheckMachineSizes(const store::Settings& s) {
@@ -76,15 +59,6 @@ base::Error CheckMachineSizes(const store::Settings& s) {
 base::HandlerResult Answer(const base::Error& err) {
   if (err) return err;
   return base::Response{};
-}
-
-std::string ProbeWord(const Env& env, const std::string& host, const store::Settings& s) {
-  if (!env.probes.checkServer) return "err";
-  return env.probes.checkServer(host, s);
-}
-
-void FullProbe(const Env& env) {
-  if (env.probes.CheckStatus) env.probes.CheckStatus();
 }
 
 // Writes the recipe beside the executable: created or truncated, mode 0666 before the umask.
@@ -106,19 +80,63 @@ base::Error WriteRecipe(const std::string& path) {
   return err;
 }
 
-base::Error buildVM(const Env& env) {
-  if (store::Processing.load() == 1) {
+double AgeDays(base::SysTime now, base::SysTime then) {
+  return std::chrono::duration<double, std::ratio<3600>>(now - then).count() / 24;
+}
+
+}  // namespace
+
+Probes MonitorProbes(base::Env& env) {
+  Probes probes;
+  probes.checkServer = [&env](const std::string& targetHost, const store::Settings& settings) {
+    return monitor::checkServer(env, targetHost, settings).word;
+  };
+  probes.CheckStatus = [&env] { static_cast<void>(monitor::CheckStatus(env)); };
+  probes.podmanMode = [&env] { return monitor::DetectPodmanMode(env); };
+  return probes;
+}
+
+Actions::Actions(base::Env& env, Probes probes) : env_(env), probes_(std::move(probes)) {}
+
+// Runs a podman line with its time limit.
+base::Error Actions::Run(const Command& line) {
+  return runCommand(env_, line, podman::LimitOf(line));
+}
+
+// Asks how podman runs and logs it. True for a podman machine.
+bool Actions::UsesMachine() {
+  const monitor::PodmanMode mode =
+      probes_.podmanMode ? probes_.podmanMode() : monitor::PodmanMode::kNative;
+  if (mode == monitor::PodmanMode::kMachine) {
+    base::Log("podman runs containers in a podman machine: the machine steps run");
+    return true;
+  }
+  base::Log("podman runs containers on this host: the podman machine steps are skipped");
+  return false;
+}
+
+std::string Actions::ProbeWord(const std::string& host, const store::Settings& s) {
+  if (!probes_.checkServer) return "err";
+  return probes_.checkServer(host, s);
+}
+
+void Actions::FullProbe() {
+  if (probes_.CheckStatus) probes_.CheckStatus();
+}
+
+base::Error Actions::buildVM() {
+  if (env_.activity.Processing.load() == 1) {
     base::Stdout("Now Processing...");
     history::NoteOutcome(base::Error(store::kAlreadyRunning));  // answered 200, nothing done
     return {};
   }
-  if (base::Error err = store::ProgressMessage(kRebuildMessage)) return err;
-  ClearProgressOnExit clear_progress;
-  ProcessingScope processing;
+  if (base::Error err = store::ProgressMessage(env_, kRebuildMessage)) return err;
+  ClearProgressOnExit clear_progress(env_);
+  ProcessingScope processing(env_.activity);
 
-  const store::Settings settings = store::ReadSettings();
+  const store::Settings settings = store::ReadSettings(env_);
   if (base::Error err = CheckBackupFolder(settings.Backuppath)) return err;
-  const bool machine = UsesMachine(env);
+  const bool machine = UsesMachine();
   if (machine) {
     if (base::Error err = CheckMachineSizes(settings)) return err;
   }
@@ -134,7 +152,7 @@ base::Error buildVM(const Env& env) {
     if (base::Error err = Run(podman::MachineStart())) return err;
   }
 
-  const std::string recipe = store::BasePath("Dockerfile");
+  const std::string recipe = store::BasePath(env_, "Dockerfile");
   if (base::Error err = WriteRecipe(recipe)) return err;
   // The recipe's own folder is the build context, so the working directory does not matter.
   const std::string context = std::filesystem::path(recipe).parent_path().string();
@@ -143,45 +161,17 @@ base::Error buildVM(const Env& env) {
   std::filesystem::remove(recipe, ec);
 
   if (std::filesystem::exists(std::filesystem::path(settings.Backuppath) / "latest.dump", ec)) {
-    return restoreFAlocalMain(settings, env);
+    return restoreFAlocalMain(settings);
   }
   return {};
 }
 
-double AgeDays(base::SysTime now, base::SysTime then) {
-  return std::chrono::duration<double, std::ratio<3600>>(now - then).count() / 24;
-}
-
-}  // namespace
-
-base::Clock& Env::Clock() const { return clock ? *clock : base::RealClock(); }
-
-Env DefaultEnv() {
-  Env env;
-  env.probes.checkServer = [](const std::string& targetHost, const store::Settings& settings) {
-    return monitor::checkServer(targetHost, settings).word;
-  };
-  env.probes.CheckStatus = [] { static_cast<void>(monitor::CheckStatus()); };
-  env.probes.podmanMode = [] { return monitor::DetectPodmanMode(); };
-  return env;
-}
-
-void SetEnv(Env env) {
-  base::MutexLock lock(g_env_mu);
-  g_env = std::move(env);
-}
-
-Env CurrentEnv() {
-  base::MutexLock lock(g_env_mu);
-  return g_env;
-}
-
-base::Error waitingForStartingVM(const Env& env) {
-  const store::Settings settings = store::ReadSettings();
+base::Error Actions::waitingForStartingVM() {
+  const store::Settings settings = store::ReadSettings(env_);
   for (int i = 0; i < kWaitProbes; ++i) {
-    env.Clock().Sleep(kWaitInterval);
-    if (ProbeWord(env, settings.FALocal, settings) == "ok") {
-      FullProbe(env);
+    env_.clock.Sleep(kWaitInterval);
+    if (ProbeWord(settings.FALocal, settings) == "ok") {
+      FullProbe();
       return {};
     }
   }
@@ -211,20 +201,19 @@ base::Error CheckBackupFolder(const std::string& path) {
   return {};
 }
 
-base::Error restoreFAlocalMain(const store::Settings& settings, const Env& env) {
+base::Error Actions::restoreFAlocalMain(const store::Settings& settings) {
   if (base::Error err = CheckBackupFolder(settings.Backuppath)) return err;
   if (base::Error err = Run(podman::RunContainer(settings.Backuppath))) return err;
-  if (base::Error err = waitingForStartingVM(env)) return err;
-  const std::string now = base::FormatDisplay(env.Clock().Now());
-  return store::UpdateSettings([&](store::Settings& s) { s.LastFALocal = now; });
+  if (base::Error err = waitingForStartingVM()) return err;
+  const std::string now = base::FormatDisplay(env_.clock.Now());
+  return store::UpdateSettings(env_, [&](store::Settings& s) { s.LastFALocal = now; });
 }
 
-base::HandlerResult PostStartVM(const base::Request&) {
-  const Env env = CurrentEnv();
-  if (base::Error err = store::ProgressMessage(kStartMessage)) return err;
-  ClearProgressOnExit clear_progress;
+base::HandlerResult Actions::PostStartVM(const base::Request&) {
+  if (base::Error err = store::ProgressMessage(env_, kStartMessage)) return err;
+  ClearProgressOnExit clear_progress(env_);
 
-  if (UsesMachine(env)) {
+  if (UsesMachine()) {
     // Stopping first restarts a machine that is already running.
     static_cast<void>(Run(podman::MachineStop()));
     if (base::Error err = Run(podman::MachineStart())) {
@@ -236,72 +225,63 @@ base::HandlerResult PostStartVM(const base::Request&) {
     base::Log(err.text());
     return err;
   }
-  return Answer(waitingForStartingVM(env));
+  return Answer(waitingForStartingVM());
 }
 
-base::HandlerResult PostStopVM(const base::Request&) {
-  const Env env = CurrentEnv();
-  if (base::Error err = store::ProgressMessage(kStopMessage)) return err;
-  ClearProgressOnExit clear_progress;
+base::HandlerResult Actions::PostStopVM(const base::Request&) {
+  if (base::Error err = store::ProgressMessage(env_, kStopMessage)) return err;
+  ClearProgressOnExit clear_progress(env_);
 
-  const bool machine = UsesMachine(env);
+  const bool machine = UsesMachine();
   static_cast<void>(Run(podman::StopContainer()));
   if (machine) static_cast<void>(Run(podman::MachineStop()));
-  env.Clock().Sleep(kStopSettle);
-  FullProbe(env);
+  env_.clock.Sleep(kStopSettle);
+  FullProbe();
   return base::Response{};
 }
 
-base::HandlerResult PostBuildVM(const base::Request&) { return Answer(buildVM(CurrentEnv())); }
+base::HandlerResult Actions::PostBuildVM(const base::Request&) { return Answer(buildVM()); }
 
-base::HandlerResult PostRestoreFALocal(const base::Request&) {
-  const Env env = CurrentEnv();
-  if (base::Error err = store::ProgressMessage(kRestoreMessage)) return err;
-  ClearProgressOnExit clear_progress;
+base::HandlerResult Actions::PostRestoreFALocal(const base::Request&) {
+  if (base::Error err = store::ProgressMessage(env_, kRestoreMessage)) return err;
+  ClearProgressOnExit clear_progress(env_);
 
-  const store::Settings settings = store::ReadSettings();
+  const store::Settings settings = store::ReadSettings(env_);
   if (base::Error err = CheckBackupFolder(settings.Backuppath)) return err;
   // No machine step here; asked all the same, so the log says how podman runs.
-  static_cast<void>(UsesMachine(env));
+  static_cast<void>(UsesMachine());
   static_cast<void>(Run(podman::StopContainer()));
   static_cast<void>(Run(podman::RemoveContainer()));
   // The old container is gone: an answer of success now would hide that the local
   // environment is down.
-  return Answer(restoreFAlocalMain(settings, env));
+  return Answer(restoreFAlocalMain(settings));
 }
 
-void AutoFalocalUpdate(base::Clock& clock) {
+void Actions::AutoFalocalUpdate() {
   base::Stdout("AutoFalocalUpdate Check...");
-  const store::Settings settings = store::ReadSettings();
+  const store::Settings settings = store::ReadSettings(env_);
   if (settings.LastFALocal.empty()) {
     base::Stdout("AutoFalocalUpdate Skip");
     return;
   }
-  const base::SysTime now = clock.Now();
+  const base::SysTime now = env_.clock.Now();
   constexpr double kNever = std::numeric_limits<double>::infinity();
   // Stored as local time but read as UTC on purpose; a text in another layout is "never".
   const auto last_local = base::ParseDisplay(settings.LastFALocal, 0);
   const double local_age = last_local ? AgeDays(now, *last_local) : kNever;
   double update_age = kNever;
   {
-    base::MutexLock lock(g_last_update_mu);
-    if (lastUpdate) update_age = AgeDays(now, *lastUpdate);
+    base::MutexLock lock(last_update_mu_);
+    if (lastUpdate_) update_age = AgeDays(now, *lastUpdate_);
     if (!(local_age >= kAutoRebuildAgeDays && update_age > kAutoRebuildIntervalDays)) return;
-    lastUpdate = now;
+    lastUpdate_ = now;
   }
-  Env env = CurrentEnv();
-  env.clock = &clock;
-  history::RecordAction("autorebuild", buildVM(env));
+  history::RecordAction("autorebuild", buildVM());
 }
 
-std::optional<base::SysTime> LastUpdateForTest() {
-  base::MutexLock lock(g_last_update_mu);
-  return lastUpdate;
-}
-
-void ResetLastUpdateForTest() {
-  base::MutexLock lock(g_last_update_mu);
-  lastUpdate.reset();
+std::optional<base::SysTime> Actions::lastUpdate() const {
+  base::MutexLock lock(last_update_mu_);
+  return lastUpdate_;
 }
 
 }  // namespace vm

@@ -114,13 +114,14 @@ std::string CommandLine(const Command& command) {
   return out;
 }
 
-base::Error runCommand(const Command& command, TimeLimit limit) {
+base::Error runCommand(base::Env& env, const Command& command, TimeLimit limit) {
   return runCommand(
-      command, [](std::string_view text) { events::sendLog(text); }, limit);
+      env, command, [](std::string_view text) { events::sendLog(text); }, limit);
 }
 
-base::Error runCommand(const Command& command, const LogSink& sink, TimeLimit limit) {
-  const std::string log_path = store::BasePath("console.log");
+base::Error runCommand(base::Env& env, const Command& command, const LogSink& sink,
+                       TimeLimit limit) {
+  const std::string log_path = store::BasePath(env, "console.log");
   int log_fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (log_fd < 0) {
     base::Error err("open " + log_path + ": " + base::ErrnoText(errno));

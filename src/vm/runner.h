@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env.h"
 #include "base/error.h"
 
 namespace vm {
@@ -40,7 +41,7 @@ using TimeLimit = std::optional<std::chrono::milliseconds>;
 // streams piped, in a process group of its own. Blocks the caller until the command has
 // ended or its time limit ran out.
 //
-// Every chunk read from either stream is appended to console.log beside the executable
+// Every chunk read from either stream is appended to console.log in the Env's folder
 // (created with mode 0666 before the umask) as it is read, so the file keeps the whole output
 // with the streams interleaved as the command wrote them; a failing write to console.log does
 // not stop the reading. The same chunks go on at once as `log` events (events::sendLog, or
@@ -59,7 +60,8 @@ using TimeLimit = std::optional<std::chrono::milliseconds>;
 //     "cmd.Wait()  failed <command line> Error:killed after the time limit of <limit>";
 //   - the program failed: logs nothing, returns
 //     "cmd.Wait()  failed <command line> Error:<exit status N | signal: name>".
-base::Error runCommand(const Command& command, TimeLimit limit = std::nullopt);
-base::Error runCommand(const Command& command, const LogSink& sink, TimeLimit limit = std::nullopt);
+base::Error runCommand(base::Env& env, const Command& command, TimeLimit limit = std::nullopt);
+base::Error runCommand(base::Env& env, const Command& command, const LogSink& sink,
+                       TimeLimit limit = std::nullopt);
 
 }  // namespace vm

@@ -34,13 +34,13 @@ base::Error Decode(const std::string& body, OrderItem& out) {
 
 }  // namespace
 
-base::Result<APIAnswer> API(const OrderItem& item) {
+base::Result<APIAnswer> API(base::Env& env, const OrderItem& item) {
   // The path ends at the first "?"; the query is everything after it, further "?" included.
   const std::size_t mark = item.URL.find('?');
   const std::string path = item.URL.substr(0, mark);
   const std::string query = mark == std::string::npos ? std::string() : item.URL.substr(mark + 1);
 
-  const store::Settings settings = store::ReadSettings();
+  const store::Settings settings = store::ReadSettings(env);
   const std::string server = item.Target == "src" ? settings.FAHost() : settings.Host;
   auto [client, err] = upstream::setupClient(server, settings);
   if (err) {
@@ -82,13 +82,13 @@ base::Result<APIAnswer> API(const OrderItem& item) {
   return {{std::move(answer.body), answer.Header("Content-Type")}, {}};
 }
 
-base::HandlerResult PostAPI(const base::Request& req) {
+base::HandlerResult PostAPI(base::Env& env, const base::Request& req) {
   OrderItem item;
   if (base::Error err = Decode(req.Body(), item)) {
     base::Stdout(base::Join("Error: Bind", err));
     return base::Response::Json(base::Json(std::string(R"({"state":"error"})")));
   }
-  auto [answer, err] = API(item);
+  auto [answer, err] = API(env, item);
   if (err) {
     base::Response failed =
         base::Response::Json(base::Json(base::Format("{\"error\":\"%s\"}", err.text())));

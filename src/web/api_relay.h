@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/http.h"
 
@@ -33,12 +34,12 @@ struct APIAnswer {
 // Content-Type. Any other status fails with "Error response: <status>"; client and
 // transport failures fail with their error. The query is everything after the first "?"
 // of URL (a "?" inside it stays). Dot segments of the path may leave "/api" but never the server.
-base::Result<APIAnswer> API(const OrderItem& item);
+base::Result<APIAnswer> API(base::Env& env, const OrderItem& item);
 
 // POST /api. A body that does not decode answers 200 with the JSON string
 // "{\"state\":\"error\"}"; a failed relay answers 502 with the JSON string
 // "{\"error\":\"<error text>\"}"; a 200 answer of type exactly "application/zip" is passed
 // on as such, every other one as "text/plain; charset=UTF-8", byte for byte.
-base::HandlerResult PostAPI(const base::Request& req);
+base::HandlerResult PostAPI(base::Env& env, const base::Request& req);
 
 }  // namespace web

@@ -1,5 +1,7 @@
 #include "web/routes.h"
 
+#include <memory>
+
 #include "backup/backup.h"
 #include "history/history.h"
 #include "monitor/monitor.h"
@@ -37,34 +39,45 @@ base::Handler Journaled(std::string name, base::Handler action) {
 
 }  // namespace
 
-std::vector<Route> RouteTable() {
+std::vector<Route> RouteTable(base::Env& env) {
+  // The console's environment actions share one owner, which lives as long as the table.
+  auto vm_actions = std::make_shared<vm::Actions>(env, vm::MonitorProbes(env));
+  auto with_env = [&env](base::HandlerResult (*handler)(base::Env&, const base::Request&)) {
+    return base::Handler([&env, handler](const base::Request& req) { return handler(env, req); });
+  };
+  auto with_actions =
+      [vm_actions](base::HandlerResult (vm::Actions::*action)(const base::Request&)) {
+        return base::Handler([vm_actions, action](const base::Request& req) {
+          return ((*vm_actions).*action)(req);
+        });
+      };
   std::vector<Route> routes = {
-      {"GET", "/settings", store::GetSettings},
-      {"POST", "/settings", store::PostSettings},
-      {"GET", "/status", monitor::GetStatus},
-      {"GET", "/status/stored", store::GetStoredStatus},
-      {"GET", "/logs", GetLogs},
+      {"GET", "/settings", with_env(store::GetSettings)},
+      {"POST", "/settings", with_env(store::PostSettings)},
+      {"GET", "/status", with_env(monitor::GetStatus)},
+      {"GET", "/status/stored", with_env(store::GetStoredStatus)},
+      {"GET", "/logs", with_env(GetLogs)},
       {"GET", "/events", nullptr, true},
-      {"POST", "/api", PostAPI},
+      {"POST", "/api", with_env(PostAPI)},
       {"GET", "/history", history::GetHistory},
-      {"GET", "/latestdump", backup::GetLatestDump},
+      {"GET", "/latestdump", with_env(backup::GetLatestDump)},
   };
   const std::string group = "/action";
   const std::vector<std::pair<std::string, base::Handler>> actions = {
-      {"/restorefacloud", backup::PostRestoreFACloud},
-      {"/restorefalocal", vm::PostRestoreFALocal},
-      {"/backupfacloud", backup::PostBackupFACloud},
-      {"/backupfalocal", backup::PostBackupFALocal},
-      {"/updatesyskanri", monitor::PostUpdateSyskanri},
-      {"/startvm", vm::PostStartVM},
-      {"/stopvm", vm::PostStopVM},
-      {"/buildvm", vm::PostBuildVM},
+      {"/restorefacloud", with_env(backup::PostRestoreFACloud)},
+      {"/restorefalocal", with_actions(&vm::Actions::PostRestoreFALocal)},
+      {"/backupfacloud", with_env(backup::PostBackupFACloud)},
+      {"/backupfalocal", with_env(backup::PostBackupFALocal)},
+      {"/updatesyskanri", with_env(monitor::PostUpdateSyskanri)},
+      {"/startvm", with_actions(&vm::Actions::PostStartVM)},
+      {"/stopvm", with_actions(&vm::Actions::PostStopVM)},
+      {"/buildvm", with_actions(&vm::Actions::PostBuildVM)},
   };
   // Every action needs the settings; a fresh installation answers that there are none yet,
   // and that refusal is journaled as a failed action like any other.
   for (const auto& [path, handler] : actions) {
     routes.push_back(
-        {"POST", group + path, Journaled(path.substr(1), store::NeedsSettings(handler))});
+        {"POST", group + path, Journaled(path.substr(1), store::NeedsSettings(env, handler))});
   }
   return routes;
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/env.h"
 #include "base/http.h"
 
 namespace web {
@@ -16,7 +17,8 @@ struct Route {
 };
 
 // The plain routes, then the eight "/action" routes, each of which writes an "action"
-// history entry with its outcome.
-std::vector<Route> RouteTable();
+// history entry with its outcome. The handlers run in `env`, which must outlive the table;
+// the table owns the vm::Actions of the console's environment actions.
+std::vector<Route> RouteTable(base::Env& env);
 
 }  // namespace web

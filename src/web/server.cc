@@ -213,8 +213,10 @@ size_t BodyLimit(const std::string& path) {
 
 bool IsApiPath(const std::string& path) {
   static const std::set<std::string> paths = [] {
+    // Only the paths are read: the handlers of this table are never called.
+    static base::Env unused{base::RealClock(), base::RealFileSystem()};
     std::set<std::string> out;
-    for (const auto& route : RouteTable()) out.insert(route.path);
+    for (const auto& route : RouteTable(unused)) out.insert(route.path);
     return out;
   }();
   return paths.count(path) > 0;
@@ -513,7 +515,7 @@ struct Server::Impl {
   }
 };
 
-Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>()) {
+Server::Server(base::Env& env, ServerOptions options) : impl_(std::make_unique<Impl>()) {
   UseLibraryTablesOnce();
   impl_->options = std::move(options);
   auto& http = impl_->http;
@@ -538,7 +540,8 @@ Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>()) {
     return impl_->Refuse(req, res) ? httplib::Server::HandlerResponse::Handled
                                    : httplib::Server::HandlerResponse::Unhandled;
   });
-  for (const auto& route : impl_->options.routes.empty() ? RouteTable() : impl_->options.routes) {
+  for (const auto& route :
+       impl_->options.routes.empty() ? RouteTable(env) : impl_->options.routes) {
     impl_->Register(route);
   }
   impl_->RegisterCatchAll();
@@ -644,12 +647,12 @@ void Server::Stop() {
   lock.Wait(im.idle_cv, [&]() REQUIRES(im.mu) { return im.active == 0; });
 }
 
-void ServerTask() {
-  base::ErrorRecover([] {
+void ServerTask(base::Env& env) {
+  base::ErrorRecover([&env] {
     ServerOptions options;
     const char* mode = std::getenv("BUILD_MODE");
     options.dev_proxy = mode && std::string(mode) == "DEV";
-    Server server(std::move(options));
+    Server server(env, std::move(options));
     base::Error err = server.Bind();
     if (!err) err = server.Serve();
     if (!err) err = base::Error("http: Server closed");

@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/http.h"
 #include "web/routes.h"
@@ -44,7 +45,7 @@ struct ServerOptions {
   std::chrono::milliseconds keep_alive_idle = std::chrono::seconds(5);
   // A client that takes no byte of an answer for this long is dropped.
   std::chrono::milliseconds write_stall = std::chrono::minutes(2);
-  // The route table; empty means RouteTable() (fuzzing puts in handlers that reach no peer).
+  // The route table; empty means RouteTable(env) (fuzzing puts in handlers that reach no peer).
   std::vector<Route> routes;
 };
 
@@ -63,7 +64,8 @@ std::string GuardRequest(const base::Request& req, int port);
 
 class Server {
  public:
-  explicit Server(ServerOptions options);
+  // Serves the routes of `options`, or else RouteTable(env); `env` must outlive the server.
+  Server(base::Env& env, ServerOptions options);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -89,6 +91,6 @@ class Server {
 // The server task started at start-up: guarded, on 127.0.0.1:8800, console files or the
 // development proxy by BUILD_MODE. Logs the error and exits the process with status 1 when
 // serving ends.
-[[noreturn]] void ServerTask();
+[[noreturn]] void ServerTask(base::Env& env);
 
 }  // namespace web

@@ -51,7 +51,7 @@ class NotifyDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DORVIK_NOTIFY_DAEMON")) GTEST_SKIP() << "run by notify_daemon_test.sh";
-    monitor::SetPodmanProgramForTest("false");
+    store_.env.programs.podman = "false";
     store_.dir.Write("settings.json", base::WriteJson(base::Json{
                                           {"host", production_->URL()},
                                           {"backuppath", store_.dir.path()},
@@ -67,9 +67,8 @@ class NotifyDaemonTest : public ::testing::Test {
   void TearDown() override {
     monitor::SetProbeObserver(nullptr);
     history::SetObserver(nullptr);
-    monitor::SetPodmanProgramForTest("");
   }
-  void Probe() { static_cast<void>(monitor::CheckStatus()); }
+  void Probe() { static_cast<void>(monitor::CheckStatus(store_.env)); }
 
   testing_support::StoreFixture store_;
   std::unique_ptr<fakes::FakeKestrum> production_ = fakes::FakeKestrum::Plain();
@@ -98,7 +97,7 @@ TEST_F(NotifyDaemonTest, ProductionLostAndBackOnceEachASlowAnswerNeverAFailedSyn
 
   // The on-premises sync: latest.dump.local waits, and the first-aid server cannot be reached.
   store_.dir.Write("latest.dump.local", "dump");
-  const backup::SyncResult sync = backup::UploadOnpreDump();
+  const backup::SyncResult sync = backup::UploadOnpreDump(store_.env);
   ASSERT_EQ(sync.kind, backup::SyncResult::Kind::kFailed);
   for (int i = 0; i < 3; ++i) Probe();
 

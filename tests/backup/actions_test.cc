@@ -20,7 +20,6 @@
 namespace {
 
 using fakes::FakeKestrum;
-using testing_support::FakeClock;
 using testing_support::FileNames;
 using testing_support::StoreFixture;
 using testing_support::TempDir;
@@ -46,12 +45,10 @@ std::string ErrorOf(const base::HandlerResult& r) {
 class ActionsTest : public ::testing::Test, public StoreFixture, public fakes::ThreeServers {
  protected:
   TempDir backups;
-  FakeClock clock;
   store::Settings settings = Settings(backups.path());
   const std::string backup_bytes = std::string(2 * 1024 * 1024 + 5, 'b') + "end";
 
   ActionsTest() {
-    base::SetDefaultClock(&clock);
     base::SetFixedZone(kJst);
     // 2024-05-01 09:30:00 in UTC+9.
     clock.Advance(*base::FromCivil(2024, 5, 1, 9, 30, 0, kJst) - clock.Now());
@@ -68,7 +65,11 @@ class ActionsTest : public ::testing::Test, public StoreFixture, public fakes::T
   ~ActionsTest() override { base::UseSystemZone(); }
 
   void Save() { dir.Write("settings.json", fakes::SettingsFile(settings)); }
-  static std::string Progress() { return store::readStatus().value.ProgressMessage; }
+  std::string Progress() { return store::readStatus(env).value.ProgressMessage; }
+  // A handler bound to the test's environment, as the route table binds it.
+  base::Handler Bound(base::HandlerResult (*handler)(base::Env&, const base::Request&)) {
+    return [this, handler](const base::Request& req) { return handler(env, req); };
+  }
 
   void ExpectNoKeys() const {
     for (const std::string& key : {settings.Apikey, std::string(kBackupkey), settings.Pass}) {
@@ -97,7 +98,7 @@ TEST_F(ActionsTest, BackupGoesToTheFirstAidServerInUseWithTheKeyOnlyForTheCloud)
     Save();
     clock.Advance(start - clock.Now());  // clearing the message waited a second
     // Either route backs up the server in use.
-    ASSERT_TRUE(IsEmptyOk(backup::PostBackupFALocal(kPost)));
+    ASSERT_TRUE(IsEmptyOk(backup::PostBackupFALocal(env, kPost)));
     FakeKestrum& used = c.cloud ? *facloud : *falocal;
     FakeKestrum& other = c.cloud ? *falocal : *facloud;
     auto got = used.RequestsTo(fakes::kBackupPath);
@@ -124,7 +125,7 @@ TEST_F(ActionsTest, AFirstAidTypeNeverLeadsABackupOutOfTheFolderAndBackupsAreOwn
   settings.Backuppath = backups.Join("inner");
   settings.Fatype = "falocal";
   Save();
-  ASSERT_TRUE(IsEmptyOk(backup::PostBackupFALocal(kPost)));
+  ASSERT_TRUE(IsEmptyOk(backup::PostBackupFALocal(env, kPost)));
   struct stat st {};
   ASSERT_EQ(::stat(backups.Join("inner/falocal_20240501093000.dump").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -134,7 +135,7 @@ TEST_F(ActionsTest, AFirstAidTypeNeverLeadsABackupOutOfTheFolderAndBackupsAreOwn
     settings.Fatype = fatype;
     Save();
     // Refused with the reason, and nothing written anywhere.
-    const base::HandlerResult answer = backup::PostBackupFALocal(kPost);
+    const base::HandlerResult answer = backup::PostBackupFALocal(env, kPost);
     ASSERT_FALSE(IsEmptyOk(answer));
     EXPECT_TRUE(ErrorOf(answer).starts_with(std::string("refused file name \"") + fatype))
         << ErrorOf(answer);
@@ -149,7 +150,7 @@ TEST_F(ActionsTest, AFirstAidTypeNeverLeadsABackupOutOfTheFolderAndBackupsAreOwn
 
 TEST_F(ActionsTest, BothRoutesBackUpTheCloudServerWhenItIsInUse) {
   for (const base::Handler& h :
-       {base::Handler(backup::PostBackupFACloud), base::Handler(backup::PostBackupFALocal)}) {
+       {Bound(backup::PostBackupFACloud), Bound(backup::PostBackupFALocal)}) {
     EXPECT_TRUE(IsEmptyOk(h(kPost)));
   }
   EXPECT_EQ(facloud->CountTo(fakes::kBackupPath), 2u);
@@ -163,7 +164,7 @@ TEST_F(ActionsTest, TheConfiguredPathIsDroppedFromTheBackupAddress) {
   settings.Fatype = "falocal";
   settings.FALocal = falocal->URL() + "/kestrum/api?x=1";
   Save();
-  backup::BackupDump();
+  backup::BackupDump(env);
   auto got = falocal->Requests();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].path, "/dorvik/backup");
@@ -178,7 +179,7 @@ TEST_F(ActionsTest, AnAnswerOtherThan200LeavesNoFileAndNoLine) {
     d.body = backup_bytes;
     fakes::SetDownload(*facloud, "POST", fakes::kBackupPath, d);
     EXPECT_EQ(
-        backup::BackupDump().text(),
+        backup::BackupDump(env).text(),
         "応急措置サーバーがバックアップを返しませんでした（応答 " + std::to_string(status) + "）");
     EXPECT_TRUE(FileNames(backups.path()).empty());
     EXPECT_EQ(log.Messages(), std::vector<std::string>{});
@@ -190,7 +191,7 @@ TEST_F(ActionsTest, ABrokenBackupLeavesNoFileUnderAnyNameAndLogsTheError) {
   d.body = backup_bytes;
   d.cut_after = 1024 * 1024;
   fakes::SetDownload(*facloud, "POST", fakes::kBackupPath, d);
-  EXPECT_TRUE(backup::BackupDump());
+  EXPECT_TRUE(backup::BackupDump(env));
   EXPECT_TRUE(FileNames(backups.path()).empty());
   ASSERT_EQ(log.Messages().size(), 1u) << testing::PrintToString(log.Messages());
   EXPECT_TRUE(log.Messages()[0].starts_with(
@@ -204,13 +205,13 @@ TEST_F(ActionsTest, FailuresAreLoggedWithoutKeys) {
   // No backup folder: the file cannot be made.
   settings.Backuppath = backups.Join("missing");
   Save();
-  backup::BackupDump();
+  backup::BackupDump(env);
   EXPECT_EQ(log.Messages().back(), "open " +
                                        backups.Join("missing/facloud_20240501093000.dump.tmp") +
                                        ": no such file or directory");
   // Server gone.
   facloud->Stop();
-  EXPECT_TRUE(backup::BackupDump());
+  EXPECT_TRUE(backup::BackupDump(env));
   EXPECT_TRUE(
       log.Messages().back().starts_with("Post \"https://clinic.firstaid.kestrum.cloud.localhost:"))
       << log.Messages().back();
@@ -218,7 +219,7 @@ TEST_F(ActionsTest, FailuresAreLoggedWithoutKeys) {
   settings.Cert = dir.Join("missing.p12");
   settings.FACloud += "/x?backup_apikey=" + std::string(kBackupkey);
   Save();
-  EXPECT_TRUE(backup::BackupDump());
+  EXPECT_TRUE(backup::BackupDump(env));
   EXPECT_EQ(log.Messages().back(),
             "setupClient Error: open " + dir.Join("missing.p12") + ": no such file or directory " +
                 facloud->URL("clinic.firstaid.kestrum.cloud.localhost") + "/x");
@@ -233,13 +234,13 @@ TEST_F(ActionsTest, RestoreAsksTheCloudServerWithTheKeyAndRecordsTheMomentOf200)
   facloud->SetAnswer("POST", fakes::kRestorePath, a);
   clock.Advance(std::chrono::minutes(1));
   const base::SysTime at = clock.Now();
-  EXPECT_TRUE(IsEmptyOk(backup::PostRestoreFACloud(kPost)));
+  EXPECT_TRUE(IsEmptyOk(backup::PostRestoreFACloud(env, kPost)));
   auto got = facloud->Requests();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].path, "/dorvik/restore");
   EXPECT_EQ(got[0].query, "backup_apikey=backup-key-a41d");
   EXPECT_EQ(got[0].user, "dorvik");
-  EXPECT_EQ(store::ReadSettings().LastFACloud, base::FormatDisplay(at));
+  EXPECT_EQ(store::ReadSettings(env).LastFACloud, base::FormatDisplay(at));
   EXPECT_EQ(log.Messages().back(),
             facloud->URL("clinic.firstaid.kestrum.cloud.localhost") + "/dorvik/restore");
   EXPECT_EQ(falocal->Requests().size(), 0u);
@@ -319,7 +320,7 @@ TEST_F(ActionsTest, BackupOutcomesAndTheirAnswers) {
       small.rlim_cur = 1024 * 1024;
       ::setrlimit(RLIMIT_FSIZE, &small);
     }
-    const base::HandlerResult answer = backup::PostBackupFACloud(kPost);
+    const base::HandlerResult answer = backup::PostBackupFACloud(env, kPost);
     if (limit_size) {
       ::setrlimit(RLIMIT_FSIZE, &saved);
       ::signal(SIGXFSZ, SIG_DFL);
@@ -344,9 +345,9 @@ TEST_F(ActionsTest, BackupOutcomesAndTheirAnswers) {
   ExpectNoKeys();
 
   // The refusal of a second action stays as it is.
-  ASSERT_FALSE(store::ProgressMessage("仮想環境を再構築中です"));
-  EXPECT_EQ(ErrorOf(backup::PostBackupFALocal(kPost)), store::kAlreadyRunning);
-  ASSERT_FALSE(store::ProgressMessage(""));
+  ASSERT_FALSE(store::ProgressMessage(env, "仮想環境を再構築中です"));
+  EXPECT_EQ(ErrorOf(backup::PostBackupFALocal(env, kPost)), store::kAlreadyRunning);
+  ASSERT_FALSE(store::ProgressMessage(env, ""));
 }
 
 // A load is recorded only when the cloud first-aid server answered 200; otherwise the
@@ -368,7 +369,7 @@ TEST_F(ActionsTest, RestoreOutcomesAndTheirAnswers) {
   Save();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    settings = store::ReadSettings();
+    settings = store::ReadSettings(env);
     settings.LastFACloud = "2024/04/01 08:00:00";
     Save();
     if (c.server_status == 0) {
@@ -380,13 +381,13 @@ TEST_F(ActionsTest, RestoreOutcomesAndTheirAnswers) {
     }
     clock.Advance(std::chrono::minutes(1));
     const base::SysTime at = clock.Now();
-    const base::HandlerResult answer = backup::PostRestoreFACloud(kPost);
+    const base::HandlerResult answer = backup::PostRestoreFACloud(env, kPost);
     if (c.reason.empty()) {
       EXPECT_TRUE(IsEmptyOk(answer)) << ErrorOf(answer);
-      EXPECT_EQ(store::ReadSettings().LastFACloud, base::FormatDisplay(at));
+      EXPECT_EQ(store::ReadSettings(env).LastFACloud, base::FormatDisplay(at));
     } else {
       EXPECT_TRUE(ErrorOf(answer).starts_with(c.reason)) << ErrorOf(answer);
-      EXPECT_EQ(store::ReadSettings().LastFACloud, "2024/04/01 08:00:00");
+      EXPECT_EQ(store::ReadSettings(env).LastFACloud, "2024/04/01 08:00:00");
     }
     EXPECT_EQ(Progress(), "");
   }
@@ -394,23 +395,22 @@ TEST_F(ActionsTest, RestoreOutcomesAndTheirAnswers) {
 }
 
 TEST_F(ActionsTest, ActionsAreRefusedWhileAnotherMessageIsShownAndShowTheirOwn) {
-  ASSERT_FALSE(store::ProgressMessage("仮想環境を再構築中です"));
-  for (const base::Handler& h :
-       {base::Handler(backup::PostBackupFACloud), base::Handler(backup::PostBackupFALocal),
-        base::Handler(backup::PostRestoreFACloud)}) {
+  ASSERT_FALSE(store::ProgressMessage(env, "仮想環境を再構築中です"));
+  for (const base::Handler& h : {Bound(backup::PostBackupFACloud), Bound(backup::PostBackupFALocal),
+                                 Bound(backup::PostRestoreFACloud)}) {
     EXPECT_EQ(ErrorOf(h(kPost)), store::kAlreadyRunning);
   }
   EXPECT_EQ(facloud->Requests().size(), 0u);
   EXPECT_EQ(Progress(), "仮想環境を再構築中です");
-  ASSERT_FALSE(store::ProgressMessage(""));
+  ASSERT_FALSE(store::ProgressMessage(env, ""));
 
   // While the action runs, its own message is shown.
   std::string during_backup, during_restore;
   facloud->SetObserver([&](const fakes::Recorded& r) {
     (r.path == fakes::kBackupPath ? during_backup : during_restore) = Progress();
   });
-  backup::PostBackupFACloud(kPost);
-  backup::PostRestoreFACloud(kPost);
+  backup::PostBackupFACloud(env, kPost);
+  backup::PostRestoreFACloud(env, kPost);
   facloud->SetObserver(nullptr);
   EXPECT_EQ(during_backup, backup::kBackupMessage);
   EXPECT_EQ(during_restore, backup::kRestoreMessage);
@@ -420,9 +420,9 @@ TEST_F(ActionsTest, ActionsAreRefusedWhileAnotherMessageIsShownAndShowTheirOwn) 
 TEST_F(ActionsTest, UnreadableSettingsAreCaughtReportedAndTheMessageStillCleared) {
   std::filesystem::remove(dir.Join("settings.json"));
   const std::string missing = "open " + dir.Join("settings.json") + ": no such file or directory";
-  EXPECT_EQ(backup::BackupDump().text(), missing);
-  EXPECT_EQ(backup::RestoreDump().text(), missing);
-  EXPECT_EQ(ErrorOf(backup::PostBackupFACloud(kPost)), missing);
+  EXPECT_EQ(backup::BackupDump(env).text(), missing);
+  EXPECT_EQ(backup::RestoreDump(env).text(), missing);
+  EXPECT_EQ(ErrorOf(backup::PostBackupFACloud(env, kPost)), missing);
   EXPECT_EQ(Progress(), "");
   EXPECT_TRUE(log.Contains("======>"));
 }

@@ -21,7 +21,6 @@
 namespace {
 
 using fakes::FakeKestrum;
-using testing_support::FakeClock;
 using testing_support::FileNames;
 using testing_support::StoreFixture;
 using testing_support::TempDir;
@@ -55,7 +54,6 @@ std::string DumpBytes(char seed, std::size_t size = 3 * 1024 * 1024 + 17) {
 class DumpsTest : public ::testing::Test, public StoreFixture, public fakes::ThreeServers {
  protected:
   TempDir backups;
-  FakeClock clock;
   store::Settings settings = Settings(backups.path());
   const std::string dump = DumpBytes('a');
 
@@ -93,7 +91,7 @@ class DumpsTest : public ::testing::Test, public StoreFixture, public fakes::Thr
 
 TEST_F(DumpsTest, AFreshFolderAsksWithInitAndEndsWithLatestDumpDatedInUtcPlus9) {
   OfferDump("20240501093000", dump);
-  backup::DownloadDumpAndUpload(clock);
+  backup::DownloadDumpAndUpload(env);
 
   auto asked = host->RequestsTo(fakes::kDumpDownloadPath);
   ASSERT_EQ(asked.size(), 1u) << log.Text();
@@ -132,7 +130,7 @@ TEST_F(DumpsTest, TheReplacedDumpIsArchivedUnderItsOwnStamp) {
   backups.Write("latest.dump", "older dump");
   SetMtime(Backup("latest.dump"), Jst(2024, 4, 30, 9, 0, 0));
   OfferDump("20240501093000", dump);
-  backup::DownloadDumpAndUpload(clock);
+  backup::DownloadDumpAndUpload(env);
 
   EXPECT_EQ(LastUptime(), "20240430090000");
   EXPECT_EQ(FileNames(backups.path()),
@@ -140,7 +138,7 @@ TEST_F(DumpsTest, TheReplacedDumpIsArchivedUnderItsOwnStamp) {
   EXPECT_EQ(backups.Read("20240430090000.dump"), "older dump");
   EXPECT_EQ(backups.Read("latest.dump"), dump);
   // The next pass asks with the new dump's own time.
-  backup::DownloadDumpAndUpload(clock);
+  backup::DownloadDumpAndUpload(env);
   EXPECT_EQ(LastUptime(), "20240501093000");
 }
 
@@ -150,7 +148,7 @@ TEST_F(DumpsTest, AnArchiveNeverReplacesAFileAndLatestDumpIsKept) {
   SetMtime(Backup("latest.dump"), Jst(2024, 4, 30, 9, 0, 0));
   backups.Write("20240430090000.dump", "an archive of the same stamp");
   OfferDump("20240501093000", dump);
-  backup::DownloadDumpAndUpload(clock);
+  backup::DownloadDumpAndUpload(env);
 
   EXPECT_EQ(backups.Read("20240430090000.dump"), "an archive of the same stamp");
   EXPECT_EQ(backups.Read("latest.dump"), "older dump");
@@ -171,7 +169,7 @@ TEST_F(DumpsTest, StampsUseTheSystemZoneUntilTheFirstDownloadThenUtcPlus9) {
   SetMtime(Backup("latest.dump"), Jst(2024, 4, 30, 9, 0, 0));
   EXPECT_EQ(backup::DumpStamp(Backup("latest.dump")), "20240430000000");
   OfferDump("20240501093000.dump", dump);  // installs the zone, then fails the parse
-  backup::DownloadDumpAndUpload(clock);
+  backup::DownloadDumpAndUpload(env);
   EXPECT_EQ(LastUptime(), "20240430000000");
   EXPECT_EQ(backup::DumpStamp(Backup("latest.dump")), "20240430090000");
   EXPECT_EQ(backup::DumpStamp(Backup("missing.dump")), "init");
@@ -183,7 +181,7 @@ TEST_F(DumpsTest, AFailedUploadDeletesTheTmpFileAndKeepsLatestDump) {
   SetMtime(Backup("latest.dump"), Jst(2024, 4, 30, 9, 0, 0));
   OfferDump("20240501093000", dump);
   facloud->Stop();
-  backup::DownloadDumpAndUpload(clock);
+  backup::DownloadDumpAndUpload(env);
 
   EXPECT_EQ(FileNames(backups.path()), std::vector<std::string>{"latest.dump"});
   EXPECT_EQ(backups.Read("latest.dump"), "older dump");
@@ -195,7 +193,7 @@ TEST_F(DumpsTest, AFailedUploadDeletesTheTmpFileAndKeepsLatestDump) {
       messages[3].starts_with("client.Do: Post \"https://clinic.firstaid.kestrum.cloud.localhost:" +
                               std::to_string(facloud->port()) + "/dorvik/upload\": "))
       << messages[3];
-  backup::DownloadDumpAndUpload(clock);
+  backup::DownloadDumpAndUpload(env);
   EXPECT_EQ(LastUptime(), "20240430090000");
   ExpectNoKeys();
 }
@@ -206,7 +204,7 @@ TEST_F(DumpsTest, AnUploadAnsweredWithAnyStatusStillRotates) {
   refused.body = "internal error";
   facloud->SetAnswer("POST", fakes::kUploadPath, refused);
   OfferDump("20240501093000", dump);
-  backup::DownloadDumpAndUpload(clock);
+  backup::DownloadDumpAndUpload(env);
   EXPECT_EQ(FileNames(backups.path()), std::vector<std::string>{"latest.dump"});
   EXPECT_EQ(log.Messages().back(), "Uploaded...ok");
 }
@@ -218,7 +216,7 @@ TEST_F(DumpsTest, NothingToFetchIsSilentAndChangesNothing) {
     fakes::Download d = fakes::DumpAnswer("20240501093000", dump);
     d.status = status;
     fakes::SetDownload(*host, "GET", fakes::kDumpDownloadPath, d);
-    backup::DownloadDumpAndUpload(clock);
+    backup::DownloadDumpAndUpload(env);
     EXPECT_TRUE(log.Messages().empty()) << log.Text();
     EXPECT_EQ(FileNames(backups.path()), std::vector<std::string>{"latest.dump"});
     EXPECT_EQ(facloud->CountTo(fakes::kUploadPath), 0u);
@@ -227,7 +225,7 @@ TEST_F(DumpsTest, NothingToFetchIsSilentAndChangesNothing) {
 
 TEST_F(DumpsTest, AFilenameThatIsNoBareStampKeepsTheCompleteTmpFile) {
   OfferDump("20240501093000.dump", dump);
-  backup::DownloadDumpAndUpload(clock);
+  backup::DownloadDumpAndUpload(env);
   EXPECT_EQ(log.Messages(),
             (std::vector<std::string>{
                 "Starting download...",
@@ -252,7 +250,7 @@ TEST_F(DumpsTest, AMissingOrMalformedDispositionStopsBeforeAnyFile) {
     fakes::Download d = fakes::DumpAnswer("", dump, false);
     if (c.present) d.headers.emplace_back("Content-Disposition", c.value);
     fakes::SetDownload(*host, "GET", fakes::kDumpDownloadPath, d);
-    backup::DownloadDumpAndUpload(clock);
+    backup::DownloadDumpAndUpload(env);
     EXPECT_EQ(log.Messages().back(), c.line);
     EXPECT_TRUE(FileNames(backups.path()).empty());
   }
@@ -261,7 +259,7 @@ TEST_F(DumpsTest, AMissingOrMalformedDispositionStopsBeforeAnyFile) {
 TEST_F(DumpsTest, ABrokenDownloadLogsCopyAndUploadsNothing) {
   backups.Write("latest.dump", "older dump");
   OfferDump("20240501093000", dump, 1024 * 1024);
-  backup::DownloadDumpAndUpload(clock);
+  backup::DownloadDumpAndUpload(env);
   auto messages = log.Messages();
   ASSERT_EQ(messages.size(), 2u) << log.Text();
   EXPECT_TRUE(messages[1].starts_with(
@@ -277,7 +275,7 @@ TEST_F(DumpsTest, ABrokenDownloadLogsCopyAndUploadsNothing) {
 TEST_F(DumpsTest, TheConsolePathIsJoinedAfterTwoSlashes) {
   settings.Host += "/p";
   Save();
-  backup::DownloadDumpAndUpload(clock);
+  backup::DownloadDumpAndUpload(env);
   auto asked = host->Requests();
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].path, "//p/dump_download");
@@ -285,7 +283,7 @@ TEST_F(DumpsTest, TheConsolePathIsJoinedAfterTwoSlashes) {
 
 TEST_F(DumpsTest, FailuresBeforeTheDownloadAreLoggedWithoutKeys) {
   host->Stop();
-  backup::DownloadDumpAndUpload(clock);
+  backup::DownloadDumpAndUpload(env);
   ASSERT_EQ(log.Messages().size(), 1u);
   EXPECT_TRUE(
       log.Messages()[0].starts_with("client: Get \"https://clinic.console.kestrum.cloud."
@@ -295,7 +293,7 @@ TEST_F(DumpsTest, FailuresBeforeTheDownloadAreLoggedWithoutKeys) {
 
   settings.Cert = dir.Join("missing.p12");
   Save();
-  backup::DownloadDumpAndUpload(clock);
+  backup::DownloadDumpAndUpload(env);
   EXPECT_TRUE(log.Messages().back().starts_with("setupClient: open " + dir.Join("missing.p12")))
       << log.Messages().back();
   ExpectNoKeys();
@@ -320,7 +318,7 @@ TEST_F(DumpsTest, UploadFailuresAreLoggedAndReturned) {
     settings = original;
     c.change(settings);
     Save();
-    EXPECT_TRUE(backup::UploadDump(c.file));
+    EXPECT_TRUE(backup::UploadDump(env, c.file));
     EXPECT_EQ(log.Messages().back(), c.line_start);
   }
   EXPECT_EQ(facloud->CountTo(fakes::kUploadPath), 0u);
@@ -330,7 +328,7 @@ TEST_F(DumpsTest, TheUploadDropsAnyPathOfFACloud) {
   settings.FACloud += "/some/path?x=1";
   Save();
   backups.Write("x.dump", "x");
-  EXPECT_FALSE(backup::UploadDump(Backup("x.dump")));
+  EXPECT_FALSE(backup::UploadDump(env, Backup("x.dump")));
   auto got = facloud->Requests();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].path, "/dorvik/upload");
@@ -351,7 +349,7 @@ TEST_F(OnPremisesTest, TheFormerLatestDumpIsNamedAfterTheNewDumpsStamp) {
   SetMtime(Backup("latest.dump"), Jst(2024, 5, 1, 9, 0, 0));
   backups.Write("latest.dump.local", dump);
   SetMtime(Backup("latest.dump.local"), Jst(2024, 5, 1, 10, 0, 0));
-  backup::UploadOnpreDump();
+  backup::UploadOnpreDump(env);
 
   auto uploads = facloud->RequestsTo(fakes::kUploadPath);
   ASSERT_EQ(uploads.size(), 1u);
@@ -371,7 +369,7 @@ TEST_F(OnPremisesTest, AnArchiveOfTheSameStampStopsTheRotation) {
   backups.Write("latest.dump.local", dump);
   SetMtime(Backup("latest.dump.local"), Jst(2024, 5, 1, 10, 0, 0));
   backups.Write("20240501100000.dump", "archived before");
-  backup::UploadOnpreDump();
+  backup::UploadOnpreDump(env);
   EXPECT_EQ(FileNames(backups.path()),
             (std::vector<std::string>{"20240501100000.dump", "latest.dump", "latest.dump.local"}));
   EXPECT_EQ(backups.Read("20240501100000.dump"), "archived before");
@@ -380,16 +378,15 @@ TEST_F(OnPremisesTest, AnArchiveOfTheSameStampStopsTheRotation) {
 }
 
 TEST_F(OnPremisesTest, NoLocalDumpDoesNothingAndAFailedUploadKeepsIt) {
-  backup::UploadOnpreDump();
+  backup::UploadOnpreDump(env);
   EXPECT_TRUE(log.Messages().empty());
   EXPECT_EQ(facloud->Requests().size(), 0u);
 
   backups.Write("latest.dump", "older");
   backups.Write("latest.dump.local", dump);
   facloud->Stop();
-  backup::UploadOnpreDump();
-  EXPECT_EQ(FileNames(backups.path()),
-            (std::vector<std::string>{"latest.dump", "latest.dump.local"}));
+  backup::UploadOnpreDump(env);
+  EXPECT_EQ(FileNames(backups.path()), (std::vector<std::string>{"latest.dump", "latest.dump.local"}));
   EXPECT_EQ(backups.Read("latest.dump"), "older");
   EXPECT_NE(log.Messages().back().find("client.Do: "), std::string::npos);
 }
@@ -467,7 +464,7 @@ TEST_F(DumpsTest, EachPassReportsHowItWentAndJournalsMovesAndFailures) {
     SCOPED_TRACE(c.name);
     entries.clear();
     c.arrange();
-    const backup::SyncResult result = backup::DownloadDumpAndUpload(clock);
+    const backup::SyncResult result = backup::DownloadDumpAndUpload(env);
     EXPECT_EQ(result.kind, c.kind);
     EXPECT_TRUE(result.reason.starts_with(c.reason_start)) << result.reason;
     if (c.kind == Kind::kNothing) {
@@ -487,10 +484,10 @@ TEST_F(DumpsTest, EachPassReportsHowItWentAndJournalsMovesAndFailures) {
 TEST_F(OnPremisesTest, AFailedUploadIsAFailedSyncAndNoLocalDumpIsNothing) {
   std::vector<base::Json> entries;
   history::SetObserver([&entries](const base::Json& e) { entries.push_back(e); });
-  EXPECT_EQ(backup::UploadOnpreDump().kind, backup::SyncResult::Kind::kNothing);
+  EXPECT_EQ(backup::UploadOnpreDump(env).kind, backup::SyncResult::Kind::kNothing);
   backups.Write("latest.dump.local", dump);
   facloud->Stop();
-  const backup::SyncResult result = backup::UploadOnpreDump();
+  const backup::SyncResult result = backup::UploadOnpreDump(env);
   history::SetObserver(nullptr);
   EXPECT_EQ(result.kind, backup::SyncResult::Kind::kFailed);
   ASSERT_EQ(entries.size(), 1u);
@@ -499,7 +496,6 @@ TEST_F(OnPremisesTest, AFailedUploadIsAFailedSyncAndNoLocalDumpIsNothing) {
 }
 
 TEST_F(DumpsTest, LatestDumpAgeIsServedInWholeHoursAndMarkedStaleAfter26) {
-  base::SetDefaultClock(&clock);
   const struct {
     const char* name;
     std::optional<double> hours_old;
@@ -518,7 +514,7 @@ TEST_F(DumpsTest, LatestDumpAgeIsServedInWholeHoursAndMarkedStaleAfter26) {
       SetMtime(Backup("latest.dump"),
                clock.Now() - std::chrono::seconds(static_cast<long long>(*c.hours_old * 3600)));
     }
-    auto answer = std::get<base::Response>(backup::GetLatestDump(base::Request{}));
+    auto answer = std::get<base::Response>(backup::GetLatestDump(env, base::Request{}));
     ASSERT_TRUE(answer.json);
     EXPECT_EQ((*answer.json)["age_hours"], c.age);
     EXPECT_EQ((*answer.json)["stale"], c.stale);
@@ -526,7 +522,6 @@ TEST_F(DumpsTest, LatestDumpAgeIsServedInWholeHoursAndMarkedStaleAfter26) {
     const auto age = backup::LatestDumpAgeHours(settings, clock.Now());
     EXPECT_EQ(age.has_value(), c.hours_old.has_value());
   }
-  base::SetDefaultClock(nullptr);
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ class LoopTest : public ::testing::Test, public StoreFixture, public fakes::Thre
  protected:
   TempDir backups;
   RecordingClock clock;
+  // The loop's environment: the fixture's folder and file system, with the recording clock.
+  base::Env loop_env{clock, files, {dir.path(), ""}};
   store::Settings settings = Settings(backups.path());
   std::vector<std::string> calls;
   store::Status probe_answer;
@@ -42,21 +44,14 @@ class LoopTest : public ::testing::Test, public StoreFixture, public fakes::Thre
     Save();
     fakes::AddTransferEndpoints(*host);
     fakes::AddTransferEndpoints(*facloud);
-    store::Processing.store(0);
     passes.CheckStatus = [this] {
       calls.push_back("CheckStatus");
       return probe_answer;
     };
     passes.DownloadUpdate = [this] { calls.push_back("DownloadUpdate"); };
-    passes.AutoFalocalUpdate = [this](base::Clock& c) {
-      EXPECT_EQ(&c, &clock);
-      calls.push_back("AutoFalocalUpdate");
-    };
+    passes.AutoFalocalUpdate = [this] { calls.push_back("AutoFalocalUpdate"); };
   }
-  ~LoopTest() override {
-    store::Processing.store(0);
-    base::UseSystemZone();
-  }
+  ~LoopTest() override { base::UseSystemZone(); }
 
   void Save() { dir.Write("settings.json", fakes::SettingsFile(settings)); }
   void UseCloudHost() {
@@ -66,7 +61,7 @@ class LoopTest : public ::testing::Test, public StoreFixture, public fakes::Thre
   // Runs `passes_wanted` passes of one life of the loop.
   void Run(int passes_wanted = 1) {
     int done = 0;
-    backup::DownloadTimerMain(clock, passes, [&] { return ++done < passes_wanted; });
+    backup::DownloadTimerMain(loop_env, passes, [&] { return ++done < passes_wanted; });
   }
 };
 
@@ -80,12 +75,12 @@ TEST_F(LoopTest, WaitsTwentyFiveSecondsThenRunsAPassEveryHour) {
 }
 
 TEST_F(LoopTest, HoldsBackInFiveSecondStepsWhileARebuildRuns) {
-  store::Processing.store(1);
+  loop_env.activity.Processing.store(1);
   int busy_waits = 0;
   clock.on_sleep = [&](std::chrono::nanoseconds d) {
     if (d == 5s) {
       EXPECT_TRUE(calls.empty());
-      if (++busy_waits == 3) store::Processing.store(0);
+      if (++busy_waits == 3) loop_env.activity.Processing.store(0);
     }
   };
   UseCloudHost();
@@ -155,13 +150,13 @@ TEST_F(LoopTest, TheOnPremisesPathRunsForAHostOutsideTheCloud) {
 }
 
 TEST_F(LoopTest, WithoutSettingsPassesDoNothingButLogOnceUntilTheFirstSave) {
-  ASSERT_FALSE(store::WaitingForSettings());  // settings exist: the next absence logs again
+  ASSERT_FALSE(store::WaitingForSettings(loop_env));  // settings exist: the next absence logs again
   std::filesystem::remove(dir.Join("settings.json"));
   int rechecks = 0;
   clock.on_sleep = [&](std::chrono::nanoseconds d) {
     if (d == backup::kSettingsRecheck && ++rechecks == 3) Save();
   };
-  backup::DownloadTimerMain(clock, passes, [&] { return calls.empty(); });
+  backup::DownloadTimerMain(loop_env, passes, [&] { return calls.empty(); });
   EXPECT_EQ(clock.waits, (std::vector<std::chrono::seconds>{25s, 20s, 20s, 20s}));
   EXPECT_EQ(calls, (std::vector<std::string>{"DownloadUpdate", "AutoFalocalUpdate"}));
   EXPECT_EQ(

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "base/file_stream.h"
 #include "support/testing.h"
 
 namespace {
 
+using testing_support::FaultyFileSystem;
 using testing_support::TempDir;
 
 mode_t ModeOf(const std::string& path) {
@@ -19,10 +22,10 @@ mode_t ModeOf(const std::string& path) {
 TEST(ReplaceFile, CreatesWithModeAndKeepsModeOfExistingFile) {
   TempDir dir;
   mode_t old = umask(0);
-  ASSERT_FALSE(base::ReplaceFile(dir.Join("a.json"), "one\n", 0600));
+  ASSERT_FALSE(base::ReplaceFile(base::RealFileSystem(), dir.Join("a.json"), "one\n", 0600));
   EXPECT_EQ(ModeOf(dir.Join("a.json")), 0600u);
   chmod(dir.Join("a.json").c_str(), 0640);
-  ASSERT_FALSE(base::ReplaceFile(dir.Join("a.json"), "two\n", 0600));
+  ASSERT_FALSE(base::ReplaceFile(base::RealFileSystem(), dir.Join("a.json"), "two\n", 0600));
   umask(old);
   EXPECT_EQ(ModeOf(dir.Join("a.json")), 0640u);
   EXPECT_EQ(dir.Read("a.json"), "two\n");
@@ -30,11 +33,13 @@ TEST(ReplaceFile, CreatesWithModeAndKeepsModeOfExistingFile) {
 
 TEST(ReplaceFile, FailureBeforeRenameLeavesOldContentAndNoTempFile) {
   TempDir dir;
-  ASSERT_FALSE(base::ReplaceFile(dir.Join("s.json"), "old\n", 0600));
-  base::SetBeforeRenameHookForTest([](const std::string&) { return base::Error("crash"); });
-  base::Error err = base::ReplaceFile(dir.Join("s.json"), "new\n", 0600);
-  base::SetBeforeRenameHookForTest(nullptr);
+  ASSERT_FALSE(base::ReplaceFile(base::RealFileSystem(), dir.Join("s.json"), "old\n", 0600));
+  FaultyFileSystem crashing;
+  crashing.FailRenames([](const std::string&, const std::string&) { return EIO; });
+  base::Error err = base::ReplaceFile(crashing, dir.Join("s.json"), "new\n", 0600);
   EXPECT_TRUE(err);
+  EXPECT_NE(err.text().find(" " + dir.Join("s.json") + ": input/output error"), std::string::npos)
+      << err.text();
   EXPECT_EQ(dir.Read("s.json"), "old\n");
   int entries = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
@@ -56,7 +61,8 @@ TEST(ReplaceFile, ReplacingTheModeFixesAFileThatWasTooOpen) {
   TempDir dir;
   dir.Write("s.json", "old\n");
   ::chmod(dir.Join("s.json").c_str(), 0644);
-  ASSERT_FALSE(base::ReplaceFile(dir.Join("s.json"), "new\n", 0600, base::ExistingMode::kReplace));
+  ASSERT_FALSE(base::ReplaceFile(base::RealFileSystem(), dir.Join("s.json"), "new\n", 0600,
+                                 base::ExistingMode::kReplace));
   EXPECT_EQ(ModeOf(dir.Join("s.json")), 0600u);
   EXPECT_EQ(dir.Read("s.json"), "new\n");
 }

@@ -56,20 +56,16 @@ class ProbeTest : public ::testing::Test, public StoreFixture, public fakes::Thr
   std::shared_ptr<events::Subscriber> events_ = events::Subscribe();
 
   ProbeTest() {
-    monitor::SetServerProbeLimitForTest(kProbeLimit);
+    env.programs.server_probe_limit = kProbeLimit;
     Podman("echo 'CONTAINER ID  IMAGE'; echo 'f00d  localhost/dorvik-kestrum:latest'");
     Save(Defaults());
   }
-  ~ProbeTest() override {
-    monitor::SetServerProbeLimitForTest(0ms);
-    monitor::SetPodmanProgramForTest("");
-    events::Unsubscribe(events_);
-  }
+  ~ProbeTest() override { events::Unsubscribe(events_); }
 
   void Podman(const std::string& script) {
     dir.Write("podman", "#!/bin/sh\n" + script + "\n");
     ::chmod(dir.Join("podman").c_str(), 0755);
-    monitor::SetPodmanProgramForTest(dir.Join("podman"));
+    env.programs.podman = dir.Join("podman");
   }
 
   store::Settings Defaults() const { return Settings(backups.path()); }
@@ -82,7 +78,7 @@ class ProbeTest : public ::testing::Test, public StoreFixture, public fakes::Thr
     }
     return out;
   }
-  static base::Time Now() { return base::InLocalZone(base::DefaultClock().Now()); }
+  base::Time Now() { return base::InLocalZone(clock.Now()); }
 };
 
 TEST_F(ProbeTest, StatusWordsOfOneServer) {
@@ -106,7 +102,7 @@ TEST_F(ProbeTest, StatusWordsOfOneServer) {
   for (const auto& c : cases) {
     host->SetStatus(c.status, c.body, c.delay);
     StdoutCapture out;
-    monitor::ServerCheck got = monitor::checkServer(Defaults().Host, Defaults());
+    monitor::ServerCheck got = monitor::checkServer(env, Defaults().Host, Defaults());
     EXPECT_EQ(got.word, c.word) << c.name;
     EXPECT_EQ(got.list.size(), c.listed) << c.name;
     if (c.delay > 0ms) {
@@ -118,7 +114,7 @@ TEST_F(ProbeTest, StatusWordsOfOneServer) {
     }
   }
   host->SetStatus(200, kListA);
-  EXPECT_EQ(monitor::checkServer(Defaults().Host, Defaults()).list,
+  EXPECT_EQ(monitor::checkServer(env, Defaults().Host, Defaults()).list,
             (std::vector<store::Syskanri>{{"1001", "patient"}, {"77", "voucher"}}));
 }
 
@@ -152,7 +148,7 @@ TEST_F(ProbeTest, AddressesAndClientsThatCannotBeMade) {
     k.change(s);
     testing_support::LogCapture capture;
     StdoutCapture out;
-    auto got = monitor::checkServer(s.Host, s);
+    auto got = monitor::checkServer(env, s.Host, s);
     EXPECT_EQ(got.word, k.word) << k.name;
     EXPECT_TRUE(got.list.empty());
     EXPECT_TRUE(out.Text().starts_with(k.out)) << k.name << ": " << out.Text();
@@ -170,7 +166,7 @@ TEST_F(ProbeTest, RequestsCarryTheModeUnescapedTheAccountAndTheRightCertificate)
   store::Settings s = Defaults();
   s.Dorvikmode = "recovery&x=1/../%41";
   for (const std::string& server : {s.Host, s.FACloud, s.FALocal}) {
-    EXPECT_EQ(monitor::checkServer(server, s).word, "ok") << server;
+    EXPECT_EQ(monitor::checkServer(env, server, s).word, "ok") << server;
   }
   const std::tuple<FakeKestrum*, const char*, const char*, const char*> want[] = {
       {host.get(), "clinic-user", "clinic-pass", "dorvik-self"},
@@ -204,7 +200,7 @@ TEST_F(ProbeTest, FullProbeFillsSavesAndPublishesTheRecord) {
   SetMtime(backups.Join("latest.dump"), 20);
   StatusEvents();
 
-  store::Status got = monitor::CheckStatus();
+  store::Status got = monitor::CheckStatus(env);
   EXPECT_EQ(got.ServerStatus, "ok");
   EXPECT_EQ(got.FACloudStatus, "err");
   EXPECT_EQ(got.FALocalStatus, "ok");
@@ -229,7 +225,7 @@ TEST_F(ProbeTest, FullProbeFillsSavesAndPublishesTheRecord) {
   store::AppendJson(got.Latest, latest);
   EXPECT_EQ(dir.Read("syskanri.json"), base::WriteJson(latest) + "\n");
   EXPECT_EQ(host->RequestsTo("/dorvik/status").at(0).query, "dorvikmode=normal");
-  EXPECT_EQ(store::checking.load(), 0);
+  EXPECT_EQ(env.activity.checking.load(), 0);
 
   // GET /status answers the same record, with or without "reload".
   for (const char* query : {"", "true", "false"}) {
@@ -237,7 +233,7 @@ TEST_F(ProbeTest, FullProbeFillsSavesAndPublishesTheRecord) {
     req.method = "GET";
     req.path = "/status";
     if (*query) req.query.emplace("reload", query);
-    auto answer = monitor::GetStatus(req);
+    auto answer = monitor::GetStatus(env, req);
     ASSERT_TRUE(std::holds_alternative<base::Response>(answer));
     const auto& r = std::get<base::Response>(answer);
     EXPECT_EQ(r.status, 200);
@@ -256,19 +252,19 @@ TEST_F(ProbeTest, StatusChangesAreJournaledAndEveryFullProbeIsObserved) {
   monitor::SetProbeObserver([&](const store::Status& status, const store::Settings& settings) {
     ++observed;
     observed_host = settings.Host;
-    EXPECT_EQ(status, store::readStatus().value) << "observed after the record was saved";
+    EXPECT_EQ(status, store::readStatus(env).value) << "observed after the record was saved";
   });
   host->SetStatus(200, "[]");
   facloud->SetStatus(200, "[]");
   falocal->SetStatus(200, "[]");
-  monitor::CheckStatus();
+  monitor::CheckStatus(env);
   EXPECT_TRUE(changes.empty()) << "no stored record yet: nothing changed";
   host->SetStatus(503, "[]");
-  monitor::CheckStatus();
-  monitor::CheckStatus();
+  monitor::CheckStatus(env);
+  monitor::CheckStatus(env);
   host->SetStatus(200, "[]");
   falocal->Stop();
-  monitor::CheckStatus();
+  monitor::CheckStatus(env);
   history::SetObserver(nullptr);
   monitor::SetProbeObserver(nullptr);
   EXPECT_EQ(changes,
@@ -288,7 +284,7 @@ TEST_F(ProbeTest, BackupFolderStates) {
   for (const auto& [name, path, word] : cases) {
     s.Backuppath = path;
     Save(s);
-    store::Status got = monitor::CheckStatus();
+    store::Status got = monitor::CheckStatus(env);
     EXPECT_EQ(got.BackupdirExists, word) << name;
     EXPECT_TRUE(got.BackupFiles.empty()) << name;
   }
@@ -300,7 +296,7 @@ TEST_F(ProbeTest, SerialNumbersKeepTheLastNonEmptyListAndItsTime) {
   host->SetStatus(200, kListA);
   // First probe without syskanri.json: fresh lists, times from status.json for the others.
   const base::Time first = Now();
-  monitor::CheckStatus();
+  monitor::CheckStatus(env);
   base::Json saved = base::Json::parse(dir.Read("syskanri.json"));
   EXPECT_EQ(saved["server_syskanris"].size(), 2u);
   EXPECT_EQ(saved["last_server_syskanris"], base::FormatRFC3339(first));
@@ -310,56 +306,55 @@ TEST_F(ProbeTest, SerialNumbersKeepTheLastNonEmptyListAndItsTime) {
   EXPECT_EQ(saved["last_falocal_syskanris"], "0001-01-01T00:00:00Z");
 
   // Later: production answers nothing and is down; cloud FA answers numbers with 401.
-  base::DefaultClock().Sleep(90s);
+  clock.Sleep(90s);
   const base::Time second = Now();
   ASSERT_NE(first, second);
   host->SetStatus(503, "[]");
   facloud->SetStatus(401, kListB);
-  store::Status got = monitor::CheckStatus();
+  store::Status got = monitor::CheckStatus(env);
   EXPECT_EQ(got.Latest.ServerSyskanris.size(), 2u);
   EXPECT_EQ(got.Latest.LastServerSyskanris, first);
   EXPECT_EQ(got.Latest.FACloudSyskanris, (std::vector<store::Syskanri>{{"5", "patient"}}));
   EXPECT_EQ(got.Latest.LastFACloudSyskanris, second);
   host->Stop();  // no answer at all keeps the numbers too
-  got = monitor::CheckStatus();
+  got = monitor::CheckStatus(env);
   EXPECT_EQ(got.ServerStatus, "err");
   EXPECT_EQ(got.Latest.ServerSyskanris.size(), 2u);
   EXPECT_EQ(got.Latest.LastServerSyskanris, first);
 
   // A shorter non-empty list replaces a longer one.
   falocal->SetStatus(200, kListB);
-  got = monitor::CheckStatus();
+  got = monitor::CheckStatus(env);
   EXPECT_EQ(got.Latest.FALocalSyskanris.size(), 1u);
 
   // syskanri.json unreadable: the probe's own record is the base again.
   dir.Write("syskanri.json", "{broken");
-  got = monitor::CheckStatus();
+  got = monitor::CheckStatus(env);
   EXPECT_TRUE(got.Latest.ServerSyskanris.empty());  // the earlier production list is lost
   EXPECT_EQ(got.Latest.FALocalSyskanris.size(), 1u);
 }
 
 TEST_F(ProbeTest, SyskanriSaveFailuresAreLoggedAndTheOldFileSurvives) {
   host->SetStatus(200, kListA);
-  monitor::CheckStatus();
+  monitor::CheckStatus(env);
   const std::string before = dir.Read("syskanri.json");
   host->SetStatus(200, kListB);
-  base::SetBeforeRenameHookForTest([](const std::string& temp) -> base::Error {
-    if (temp.find("syskanri.json") != std::string::npos) return base::Error("disk full");
-    return {};
+  files.FailRenames([](const std::string& from, const std::string&) {
+    return from.find("syskanri.json") != std::string::npos ? ENOSPC : 0;  // disk full
   });
-  store::Status got = monitor::CheckStatus();
-  base::SetBeforeRenameHookForTest(nullptr);
+  store::Status got = monitor::CheckStatus(env);
+  files.FailRenames(nullptr);
   EXPECT_EQ(got.Latest.ServerSyskanris.size(), 1u);  // the result still reaches the record
   EXPECT_EQ(dir.Read("syskanri.json"), before);      // replaced whole or not at all
-  EXPECT_TRUE(log.Contains("json.NewEncoder Encode error: disk full"));
+  EXPECT_TRUE(log.Contains("json.NewEncoder Encode error: rename ")) << log.Text();
+  EXPECT_TRUE(log.Contains("syskanri.json: no space left on device")) << log.Text();
 
   // A folder that cannot take the file.
   TempDir other;
-  store::SetBaseDirForTest(other.Join("missing"));
+  base::Env elsewhere(clock, files, {other.Join("missing"), ""});
   store::LatestSyskanri fresh;
   fresh.ServerSyskanris = {{"9", "t"}};
-  store::LatestSyskanri result = monitor::updateLatestSyskanri(fresh);
-  store::SetBaseDirForTest(dir.path());
+  store::LatestSyskanri result = monitor::updateLatestSyskanri(elsewhere, fresh);
   EXPECT_EQ(result.ServerSyskanris, fresh.ServerSyskanris);
   EXPECT_TRUE(log.Contains("syskanri.json save error: open " + other.Join("missing")));
 }
@@ -382,7 +377,7 @@ TEST_F(ProbeTest, ServerProbesRunTogetherYetGiveTheSequentialRecord) {
   host->SetHandler("GET", "/dorvik/status", barrier(kListA));
   facloud->SetHandler("GET", "/dorvik/status", barrier(kListB));
   falocal->SetHandler("GET", "/dorvik/status", barrier("[]"));
-  store::Status together = monitor::CheckStatus();
+  store::Status together = monitor::CheckStatus(env);
   EXPECT_EQ(together.ServerStatus, "ok");
   EXPECT_EQ(together.FACloudStatus, "ok");
   EXPECT_EQ(together.FALocalStatus, "ok");
@@ -397,13 +392,13 @@ TEST_F(ProbeTest, ServerProbesRunTogetherYetGiveTheSequentialRecord) {
   dir.Write("status.json",
             R"({"progress_message":"p","last_falocal_syskanris":"2021-01-01T00:00:00Z"})");
   std::remove(dir.Join("syskanri.json").c_str());
-  store::Status sequential = monitor::CheckStatusWith(monitor::ProbeOrder::kSequential);
+  store::Status sequential = monitor::CheckStatusWith(env, monitor::ProbeOrder::kSequential);
   const std::string seq_status = dir.Read("status.json"), seq_sys = dir.Read("syskanri.json");
 
   dir.Write("status.json",
             R"({"progress_message":"p","last_falocal_syskanris":"2021-01-01T00:00:00Z"})");
   std::remove(dir.Join("syskanri.json").c_str());
-  store::Status concurrent = monitor::CheckStatusWith(monitor::ProbeOrder::kConcurrent);
+  store::Status concurrent = monitor::CheckStatusWith(env, monitor::ProbeOrder::kConcurrent);
   EXPECT_EQ(concurrent, sequential);
   EXPECT_EQ(dir.Read("status.json"), seq_status);
   EXPECT_EQ(dir.Read("syskanri.json"), seq_sys);
@@ -425,14 +420,14 @@ TEST_F(ProbeTest, AProbeAskedForWhileAnotherRunsAnswersFromTheStoredRecord) {
                    });
   std::atomic<bool> first_done{false};
   std::thread first([&] {
-    monitor::CheckStatus();
+    monitor::CheckStatus(env);
     first_done = true;
   });
   ASSERT_TRUE(WaitFor([&] { return host->CountTo("/dorvik/status") == 1; }));
   StatusEvents();
 
   // The running probe holds translock; this one neither waits for it nor writes anything.
-  store::Status fast = monitor::CheckStatus();
+  store::Status fast = monitor::CheckStatus(env);
   EXPECT_FALSE(first_done.load());
   EXPECT_EQ(fast.ServerStatus, "stored");
   EXPECT_EQ(dir.Read("status.json"), stored);
@@ -441,7 +436,7 @@ TEST_F(ProbeTest, AProbeAskedForWhileAnotherRunsAnswersFromTheStoredRecord) {
 
   // An unreadable record on the fast path: logged, empty record.
   dir.Write("status.json", "{broken");
-  EXPECT_EQ(monitor::CheckStatus(), store::Status{});
+  EXPECT_EQ(monitor::CheckStatus(env), store::Status{});
   EXPECT_TRUE(log.Contains("readStatus read error"));
 
   {
@@ -451,33 +446,33 @@ TEST_F(ProbeTest, AProbeAskedForWhileAnotherRunsAnswersFromTheStoredRecord) {
   cv.notify_all();
   first.join();
   EXPECT_EQ(StatusEvents().size(), 1u);  // the running probe's record follows as an event
-  EXPECT_EQ(store::checking.load(), 0);
+  EXPECT_EQ(env.activity.checking.load(), 0);
 }
 
 TEST_F(ProbeTest, UnreadableSettingsEndTheProbeAndReleaseEverything) {
   dir.Write("settings.json", "{\"host\":");
-  EXPECT_THROW(monitor::CheckStatus(), base::Fault);
-  EXPECT_EQ(store::checking.load(), 0);
+  EXPECT_THROW(monitor::CheckStatus(env), base::Fault);
+  EXPECT_EQ(env.activity.checking.load(), 0);
   ASSERT_TRUE(store::translock().try_lock());
   store::translock().unlock();
   EXPECT_FALSE(dir.Exists("status.json"));
 }
 
 TEST_F(ProbeTest, WithoutSettingsTheProbeGivesTheStoredRecordAndLogsOnce) {
-  ASSERT_FALSE(store::WaitingForSettings());  // settings exist: the next absence logs again
+  ASSERT_FALSE(store::WaitingForSettings(env));  // settings exist: the next absence logs again
   std::remove(dir.Join("settings.json").c_str());
   const std::string waiting =
       "no settings.json yet: probes and hourly passes wait until the settings are saved";
 
   // A fresh installation: no status.json either.
-  EXPECT_EQ(monitor::CheckStatus(), store::Status{});
+  EXPECT_EQ(monitor::CheckStatus(env), store::Status{});
   EXPECT_FALSE(dir.Exists("status.json"));
 
   dir.Write("status.json",
             R"({"server_status":"ok","backup_files":["a.dump"],"progress_message":""})"
             "\n");
   for (int i = 0; i < 3; ++i) {
-    store::Status got = monitor::CheckStatus();
+    store::Status got = monitor::CheckStatus(env);
     EXPECT_EQ(got.ServerStatus, "ok");
     EXPECT_EQ(got.BackupFiles, std::vector<std::string>{"a.dump"});
   }
@@ -488,11 +483,11 @@ TEST_F(ProbeTest, WithoutSettingsTheProbeGivesTheStoredRecordAndLogsOnce) {
 
   // The first save brings the full probe back; a later absence is logged once more.
   Save(Defaults());
-  EXPECT_EQ(monitor::CheckStatus().VMStatus, "ok");
+  EXPECT_EQ(monitor::CheckStatus(env).VMStatus, "ok");
   EXPECT_EQ(StatusEvents().size(), 1u);
   std::remove(dir.Join("settings.json").c_str());
-  monitor::CheckStatus();
-  monitor::CheckStatus();
+  monitor::CheckStatus(env);
+  monitor::CheckStatus(env);
   auto messages = log.Messages();
   EXPECT_EQ(std::count(messages.begin(), messages.end(), waiting), 2);
 }
@@ -568,10 +563,10 @@ TEST_F(ProbeTest, ContainerListing) {
   };
   for (const auto& [script, word] : cases) {
     Podman(script);
-    EXPECT_EQ(monitor::checkVM(), word) << script;
+    EXPECT_EQ(monitor::checkVM(env), word) << script;
   }
-  monitor::SetPodmanProgramForTest(dir.Join("no-such-podman"));
-  EXPECT_EQ(monitor::checkVM(), "err");
+  env.programs.podman = dir.Join("no-such-podman");
+  EXPECT_EQ(monitor::checkVM(env), "err");
   EXPECT_TRUE(log.Messages().empty());
 }
 
@@ -579,14 +574,13 @@ TEST_F(ProbeTest, AHungListingIsKilledAtItsLimitSoTranslockIsHeldOnlySoLong) {
   // Only the listing hangs (with a helper in its group); the question how podman runs answers.
   Podman("if [ \"$1\" = ps ]; then sleep 30 & echo $! > '" + dir.Join("helper.pid") +
          "'; wait; fi; echo false");
-  monitor::SetListingLimitForTest(std::chrono::milliseconds(300));
+  env.programs.listing_limit = std::chrono::milliseconds(300);
   const auto t0 = std::chrono::steady_clock::now();
-  auto probe = std::async(std::launch::async, [] { return monitor::CheckStatus(); });
+  auto probe = std::async(std::launch::async, [this] { return monitor::CheckStatus(env); });
   // A settings save meanwhile waits for translock, but only until the listing is killed.
-  ASSERT_TRUE(WaitFor([] { return store::checking.load() == 1; }));
+  ASSERT_TRUE(WaitFor([this] { return env.activity.checking.load() == 1; }));
   { std::lock_guard lock(store::translock()); }
   const store::Status got = probe.get();
-  monitor::SetListingLimitForTest(std::chrono::milliseconds(0));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   EXPECT_EQ(got.VMStatus, "err");
   EXPECT_EQ(got.PodmanMode, "native");

@@ -13,17 +13,16 @@ using testing_support::StoreFixture;
 class PushTest : public ::testing::Test, public StoreFixture, public fakes::ThreeServers {
  protected:
   PushTest() {
-    monitor::SetPodmanProgramForTest(dir.Join("no-podman"));
+    env.programs.podman = dir.Join("no-podman");
     dir.Write("settings.json", fakes::SettingsFile(Settings()));
   }
-  ~PushTest() override { monitor::SetPodmanProgramForTest(""); }
 
   base::HandlerResult Post(const std::string& body) {
     base::Request req;
     req.method = "POST";
     req.path = "/action/updatesyskanri";
     req.body = body;
-    return monitor::PostUpdateSyskanri(req);
+    return monitor::PostUpdateSyskanri(env, req);
   }
   std::size_t Pushes() const {
     return host->CountTo("/dorvik/update_syskanri") + facloud->CountTo("/dorvik/update_syskanri") +
@@ -41,14 +40,16 @@ TEST_F(PushTest, PushesToConfiguredTargetsThenProbes) {
     std::string sent;
   };
   const std::vector<Case> cases = {
-      {"lower-case keys", R"({"target":")" + host_url + R"(","syskanris":[{"kanricd":"1","kanritbl":"p"}]})",
+      {"lower-case keys",
+       R"({"target":")" + host_url + R"(","syskanris":[{"kanricd":"1","kanritbl":"p"}]})",
        host.get(), R"([{"kanricd":"1","kanritbl":"p"}])"},
-      {"field names", R"({"Target":")" + local + R"(","Syskanris":[{"KanriCd":"2"}]})", falocal.get(),
-       R"([{"kanricd":"2","kanritbl":""}])"},
+      {"field names", R"({"Target":")" + local + R"(","Syskanris":[{"KanriCd":"2"}]})",
+       falocal.get(), R"([{"kanricd":"2","kanritbl":""}])"},
       {"any letter case", R"({"TARGET":")" + cloud + R"(","sysKANRIS":[]})", facloud.get(), "[]"},
       {"no list", R"({"target":")" + host_url + R"("})", host.get(), "[]"},
       {"unknown target", R"({"target":"http://127.0.0.1:1","syskanris":[]})", nullptr, ""},
-      {"a configured address written differently", R"({"target":")" + host_url + R"(/"})", nullptr, ""},
+      {"a configured address written differently", R"({"target":")" + host_url + R"(/"})", nullptr,
+       ""},
       {"empty target", R"({"target":"","syskanris":[]})", nullptr, ""},
       {"no body", "", nullptr, ""},
   };

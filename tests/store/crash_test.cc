@@ -16,17 +16,17 @@ namespace {
 
 using testing_support::StoreFixture;
 
-[[noreturn]] void SaveForever() {
+[[noreturn]] void SaveForever(base::Env& env) {
   for (long i = 0;; ++i) {
     store::Settings s;
     s.Host = "https://h" + std::to_string(i) + ".example";
     s.Backuppath = std::string(size_t(i % 5000), 'p');  // sizes vary, so a torn write shows
-    store::SaveSettings(s);
+    store::SaveSettings(env, s);
     store::Status st;
     st.ProgressMessage = std::to_string(i);
     st.BackupFiles.assign(size_t(i % 50), std::string(100, 'f'));
     std::lock_guard lock(store::translock());
-    store::saveStatus(st);
+    store::saveStatus(env, st);
   }
 }
 
@@ -38,7 +38,7 @@ TEST_F(CrashTest, KilledWhileSavingLeavesWholeDocuments) {
   for (int round = 0; round < 40; ++round) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) SaveForever();
+    if (pid == 0) SaveForever(env);
     usleep(useconds_t(delay_us(rng)));
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
@@ -51,10 +51,10 @@ TEST_F(CrashTest, KilledWhileSavingLeavesWholeDocuments) {
           << name << " round " << round;
     }
     if (dir.Exists("settings.json")) {
-      EXPECT_NO_THROW(store::ReadSettings());
+      EXPECT_NO_THROW(store::ReadSettings(env));
     }
     if (dir.Exists("status.json")) {
-      EXPECT_FALSE(store::readStatus().err);
+      EXPECT_FALSE(store::readStatus(env).err);
     }
   }
 }
@@ -62,28 +62,29 @@ TEST_F(CrashTest, KilledWhileSavingLeavesWholeDocuments) {
 TEST_F(CrashTest, AFailureBeforeTheRenameKeepsThePreviousDocuments) {
   store::Settings old_settings;
   old_settings.Host = "old";
-  ASSERT_FALSE(store::SaveSettings(old_settings));
+  ASSERT_FALSE(store::SaveSettings(env, old_settings));
   {
     std::lock_guard lock(store::translock());
     store::Status st;
     st.VMStatus = "ok";
-    store::saveStatus(st);
+    store::saveStatus(env, st);
   }
   std::string settings_before = dir.Read("settings.json");
   std::string status_before = dir.Read("status.json");
-  base::SetBeforeRenameHookForTest([](const std::string&) { return base::Error("power cut"); });
+  files.FailRenames([](const std::string&, const std::string&) { return EIO; });  // power cut
   store::Settings next;
   next.Host = "new";
-  base::Error err = store::SaveSettings(next);
+  base::Error err = store::SaveSettings(env, next);
   {
     std::lock_guard lock(store::translock());
-    store::saveStatus(store::Status{});
+    store::saveStatus(env, store::Status{});
   }
-  base::SetBeforeRenameHookForTest(nullptr);
+  files.FailRenames(nullptr);
   EXPECT_TRUE(err);
   EXPECT_EQ(dir.Read("settings.json"), settings_before);
   EXPECT_EQ(dir.Read("status.json"), status_before);
-  EXPECT_TRUE(log.Contains("saveStatus save error: power cut"));
+  EXPECT_TRUE(log.Contains("saveStatus save error: rename ")) << log.Text();
+  EXPECT_TRUE(log.Contains("status.json: input/output error")) << log.Text();
 }
 
 }  // namespace

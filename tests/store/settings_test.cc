@@ -23,7 +23,7 @@ class SettingsTest : public ::testing::Test, public StoreFixture {
     req.method = "POST";
     req.path = "/settings";
     req.body = body;
-    return store::PostSettings(req);
+    return store::PostSettings(env, req);
   }
   bool EventPending() {
     std::string p;
@@ -34,19 +34,19 @@ class SettingsTest : public ::testing::Test, public StoreFixture {
 TEST_F(SettingsTest, ReadDefaultsModeToNormalWithoutTouchingTheFile) {
   dir.Write("settings.json", R"({"host":"h","fatype":"facloud"})"
                              "\n");
-  store::Settings s = store::ReadSettings();
+  store::Settings s = store::ReadSettings(env);
   EXPECT_EQ(s.Dorvikmode, "normal");
   EXPECT_EQ(s.Host, "h");
   EXPECT_EQ(dir.Read("settings.json"), R"({"host":"h","fatype":"facloud"})"
                                        "\n");
-  auto got = store::GetSettings({});
+  auto got = store::GetSettings(env, {});
   ASSERT_TRUE(std::holds_alternative<base::Response>(got));
   EXPECT_EQ(std::get<base::Response>(got).json->at("dorvikmode"), "normal");
 }
 
 TEST_F(SettingsTest, KeysMatchExactlyFirstThenIgnoringCase) {
   dir.Write("settings.json", R"({"HOST":"upper","host":"exact","VmMemory":4,"other":1})");
-  store::Settings s = store::ReadSettings();
+  store::Settings s = store::ReadSettings(env);
   EXPECT_EQ(s.Host, "exact");
   EXPECT_EQ(s.VMMemory, 4);
 }
@@ -60,10 +60,10 @@ TEST_F(SettingsTest, WrongKindsAndBrokenFilesRaiseAFaultAndLog) {
                          "[]"};
   for (const char* text : cases) {
     dir.Write("settings.json", text);
-    EXPECT_THROW(store::ReadSettings(), base::Fault) << text;
+    EXPECT_THROW(store::ReadSettings(env), base::Fault) << text;
   }
   std::remove(dir.Join("settings.json").c_str());
-  EXPECT_THROW(store::ReadSettings(), base::Fault);
+  EXPECT_THROW(store::ReadSettings(env), base::Fault);
   EXPECT_TRUE(log.Contains("settings.json is not found"));
   EXPECT_TRUE(log.Contains("no such file or directory"));
 }
@@ -74,7 +74,7 @@ TEST_F(SettingsTest, SaveOmitsEmptyOptionalKeysWritesMode0600AndBroadcasts) {
   s.AutoDelete = false;
   s.Fatype = "facloud";
   mode_t old = umask(0);
-  ASSERT_FALSE(store::SaveSettings(s));
+  ASSERT_FALSE(store::SaveSettings(env, s));
   umask(old);
   const std::string want =
       R"({"host":"","apikey":"","backupkey":"","backuppath":"","user":"","pass":"","cert":"",)"
@@ -96,7 +96,7 @@ TEST_F(SettingsTest, PostStoresSortedKeysKeepsUnknownOnesAndReadsBack) {
                                                 "\n");
   EXPECT_EQ(dir.Read("settings.json"), R"({"ca":"","host":"x","vmmemory":2})"
                                        "\n");
-  store::Settings s = store::ReadSettings();
+  store::Settings s = store::ReadSettings(env);
   store::Settings want;
   want.Host = "x";
   want.VMMemory = 2;
@@ -109,7 +109,7 @@ TEST_F(SettingsTest, PostEscapesHtmlAndReadsItBack) {
   Post(R"({"host":"<b>&"})");
   EXPECT_EQ(dir.Read("settings.json"), R"({"host":"\u003cb\u003e\u0026"})"
                                        "\n");
-  EXPECT_EQ(store::ReadSettings().Host, "<b>&");
+  EXPECT_EQ(store::ReadSettings(env).Host, "<b>&");
 }
 
 TEST_F(SettingsTest, PostRefusalsLeaveTheFileAndSendNoEvent) {
@@ -167,7 +167,7 @@ TEST_F(SettingsTest, EverySaveLeavesTheFileReadableByItsOwnerOnly) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::get<base::Response>(got).hold.reset();
   ::chmod(dir.Join("settings.json").c_str(), 0666);
-  ASSERT_FALSE(store::SaveSettings(store::ReadSettings()));
+  ASSERT_FALSE(store::SaveSettings(env, store::ReadSettings(env)));
   stat(dir.Join("settings.json").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -175,7 +175,7 @@ TEST_F(SettingsTest, EverySaveLeavesTheFileReadableByItsOwnerOnly) {
 TEST_F(SettingsTest, PostReadsOnlyTheFirstJsonValue) {
   auto got = Post(R"({"host":"a"} {"host":"b"})");
   ASSERT_TRUE(std::holds_alternative<base::Response>(got));
-  EXPECT_EQ(store::ReadSettings().Host, "a");
+  EXPECT_EQ(store::ReadSettings(env).Host, "a");
 }
 
 TEST_F(SettingsTest, PostHoldsTheLockUntilTheAnswerIsReleased) {
@@ -189,9 +189,9 @@ TEST_F(SettingsTest, PostHoldsTheLockUntilTheAnswerIsReleased) {
 
 TEST_F(SettingsTest, FieldUpdateKeepsOtherFieldsAndSavesUnderTheLock) {
   dir.Write("settings.json", R"({"host":"h","lastfalocal":"","dorvikmode":"emergency"})");
-  ASSERT_FALSE(
-      store::UpdateSettings([](store::Settings& s) { s.LastFALocal = "2024/05/01 09:30:00"; }));
-  store::Settings s = store::ReadSettings();
+  ASSERT_FALSE(store::UpdateSettings(
+      env, [](store::Settings& s) { s.LastFALocal = "2024/05/01 09:30:00"; }));
+  store::Settings s = store::ReadSettings(env);
   EXPECT_EQ(s.Host, "h");
   EXPECT_EQ(s.Dorvikmode, "emergency");
   EXPECT_EQ(s.LastFALocal, "2024/05/01 09:30:00");

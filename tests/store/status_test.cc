@@ -46,7 +46,7 @@ TEST_F(StatusTest, SaveWritesTheKeyOrderAndTheEventCarriesTheSameRecord) {
   mode_t old = umask(0);
   {
     std::lock_guard lock(store::translock());
-    store::saveStatus(Sample());
+    store::saveStatus(env, Sample());
   }
   umask(old);
   const std::string want =
@@ -63,25 +63,25 @@ TEST_F(StatusTest, SaveWritesTheKeyOrderAndTheEventCarriesTheSameRecord) {
   struct stat st {};
   stat(dir.Join("status.json").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0666u);
-  auto [read, err] = store::readStatus();
+  auto [read, err] = store::readStatus(env);
   EXPECT_FALSE(err);
   EXPECT_EQ(read, Sample());
 }
 
 TEST_F(StatusTest, ReadIgnoresUnknownKeysAndNullListsAndMissingMessage) {
   dir.Write("status.json", R"({"vm_status":"ok","extra":1,"backup_files":null})");
-  auto [s, err] = store::readStatus();
+  auto [s, err] = store::readStatus(env);
   EXPECT_FALSE(err);
   EXPECT_EQ(s.VMStatus, "ok");
   EXPECT_TRUE(s.BackupFiles.empty());
   EXPECT_EQ(s.ProgressMessage, "");
   // The next write drops the unknown key.
-  ASSERT_FALSE(store::ProgressMessage("x"));
+  ASSERT_FALSE(store::ProgressMessage(env, "x"));
   EXPECT_EQ(dir.Read("status.json").find("extra"), std::string::npos);
 }
 
 TEST_F(StatusTest, SettingAMessageWithoutStatusFileLogsAndLetsTheActionProceed) {
-  EXPECT_FALSE(store::ProgressMessage("仮想環境を開始中です"));
+  EXPECT_FALSE(store::ProgressMessage(env, "仮想環境を開始中です"));
   EXPECT_FALSE(dir.Exists("status.json"));
   EXPECT_TRUE(log.Contains("readStatus read error open "));
   EXPECT_FALSE(NextEvent());
@@ -90,30 +90,29 @@ TEST_F(StatusTest, SettingAMessageWithoutStatusFileLogsAndLetsTheActionProceed) 
 TEST_F(StatusTest, SetRefuseAndClear) {
   {
     std::lock_guard lock(store::translock());
-    store::saveStatus(store::Status{});
+    store::saveStatus(env, store::Status{});
   }
   ASSERT_TRUE(NextEvent());
-  ASSERT_FALSE(store::ProgressMessage("仮想環境を開始中です"));
+  ASSERT_FALSE(store::ProgressMessage(env, "仮想環境を開始中です"));
   EXPECT_NE(NextEvent()->find("仮想環境を開始中です"), std::string::npos);
 
   for (const char* second : {"バックアップを作成中", "仮想環境を開始中です"}) {
-    base::Error err = store::ProgressMessage(second);
+    base::Error err = store::ProgressMessage(env, second);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.text(), "すでに起動中です。");
     EXPECT_FALSE(NextEvent());
-    EXPECT_EQ(store::readStatus().value.ProgressMessage, "仮想環境を開始中です");
+    EXPECT_EQ(store::readStatus(env).value.ProgressMessage, "仮想環境を開始中です");
   }
   EXPECT_TRUE(log.Contains("すでに起動中です。"));
 
-  auto slept_before = dynamic_cast<testing_support::FakeClock&>(base::DefaultClock()).slept();
-  ASSERT_FALSE(store::ProgressMessage(""));
-  EXPECT_EQ(dynamic_cast<testing_support::FakeClock&>(base::DefaultClock()).slept() - slept_before,
-            std::chrono::seconds(1));
-  EXPECT_EQ(store::readStatus().value.ProgressMessage, "");
+  auto slept_before = clock.slept();
+  ASSERT_FALSE(store::ProgressMessage(env, ""));
+  EXPECT_EQ(clock.slept() - slept_before, std::chrono::seconds(1));
+  EXPECT_EQ(store::readStatus(env).value.ProgressMessage, "");
   EXPECT_TRUE(NextEvent());
   // Clearing again rewrites the same record and still pushes an event.
   std::string before = dir.Read("status.json");
-  ASSERT_FALSE(store::ProgressMessage(""));
+  ASSERT_FALSE(store::ProgressMessage(env, ""));
   EXPECT_EQ(dir.Read("status.json"), before);
   EXPECT_TRUE(NextEvent());
 }
@@ -121,13 +120,13 @@ TEST_F(StatusTest, SetRefuseAndClear) {
 TEST_F(StatusTest, TwoActionsRacingForTheMessageOneWinsOneIsRefused) {
   {
     std::lock_guard lock(store::translock());
-    store::saveStatus(store::Status{});
+    store::saveStatus(env, store::Status{});
   }
   std::atomic<int> refused{0}, set{0};
   std::vector<std::thread> actions;
   for (int i = 0; i < 8; ++i) {
     actions.emplace_back(
-        [&] { (store::ProgressMessage("バックアップを作成中") ? refused : set)++; });
+        [&] { (store::ProgressMessage(env, "バックアップを作成中") ? refused : set)++; });
   }
   for (auto& t : actions) t.join();
   EXPECT_EQ(set, 1);
@@ -138,7 +137,7 @@ TEST_F(StatusTest, TwoActionsRacingForTheMessageOneWinsOneIsRefused) {
 TEST_F(StatusTest, StoredStatusAnswersTheRecordAndWhenItWasWritten) {
   {
     std::lock_guard lock(store::translock());
-    store::saveStatus(Sample());
+    store::saveStatus(env, Sample());
   }
   ASSERT_TRUE(NextEvent());
   // 2024-05-01 00:30:00.250 UTC, shown in the process's zone (fixed at UTC+9 here).
@@ -146,7 +145,7 @@ TEST_F(StatusTest, StoredStatusAnswersTheRecordAndWhenItWasWritten) {
   ASSERT_EQ(::utimensat(AT_FDCWD, dir.Join("status.json").c_str(), written, 0), 0);
   base::SetFixedZone(9 * 3600);
 
-  auto got = store::GetStoredStatus({});
+  auto got = store::GetStoredStatus(env, {});
   base::UseSystemZone();
   ASSERT_TRUE(std::holds_alternative<base::Response>(got));
   const base::Response& answer = std::get<base::Response>(got);
@@ -161,7 +160,7 @@ TEST_F(StatusTest, StoredStatusWithoutARecordAnswers404AndAJsonText) {
   for (const char* content : {"", "{not json", "[1,2]"}) {
     SCOPED_TRACE(content);
     if (*content) dir.Write("status.json", content);
-    auto got = store::GetStoredStatus({});
+    auto got = store::GetStoredStatus(env, {});
     ASSERT_TRUE(std::holds_alternative<base::Response>(got));
     const base::Response& answer = std::get<base::Response>(got);
     EXPECT_EQ(answer.status, 404);

@@ -9,7 +9,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "store/paths.h"
 #include "support/time_scale.h"
 
 namespace testing_support {
@@ -109,21 +108,21 @@ bool LogCapture::Contains(const std::string& needle) const {
   return Text().find(needle) != std::string::npos;
 }
 
-namespace {
-FakeClock& InstantClock() {
-  static FakeClock clock;
-  return clock;
-}
-}  // namespace
-
-StoreFixture::StoreFixture() {
-  store::SetBaseDirForTest(dir.path());
-  base::SetDefaultClock(&InstantClock());
+void FaultyFileSystem::FailRenames(Refusal refuse) {
+  base::MutexLock lock(mu_);
+  refuse_ = std::move(refuse);
 }
 
-StoreFixture::~StoreFixture() {
-  store::SetBaseDirForTest("");
-  base::SetDefaultClock(nullptr);
+base::Error FaultyFileSystem::Rename(const std::string& from, const std::string& to) {
+  Refusal refuse;
+  {
+    base::MutexLock lock(mu_);
+    refuse = refuse_;
+  }
+  if (const int err = refuse ? refuse(from, to) : 0) {
+    return base::Error("rename " + from + " " + to + ": " + base::ErrnoText(err));
+  }
+  return base::FileSystem::Rename(from, to);
 }
 
 base::SysTime FakeClock::Now() {

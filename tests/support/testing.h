@@ -1,5 +1,6 @@
 // Shared test helpers: temp folders, waiting on conditions, capturing the process log,
-// an instant clock, and placing the files beside the executable in a temp folder.
+// an instant clock, and the test environment (files in a temp folder, fake clock, renames
+// that fail on demand).
 #pragma once
 
 #include <atomic>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/env.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "base/mutex.h"
 
@@ -54,16 +57,6 @@ class LogCapture {
   std::shared_ptr<Shared> shared_;
 };
 
-// BasePath files go to a temp folder for the fixture's lifetime; the process log is
-// captured; the default clock does not really sleep.
-class StoreFixture {
- public:
-  StoreFixture();
-  ~StoreFixture();
-  TempDir dir;
-  LogCapture log;
-};
-
 // The bytes of the running test program: a complete ELF executable for this machine.
 const std::string& SelfExecutableBytes();
 
@@ -81,6 +74,38 @@ class FakeClock final : public base::Clock {
   base::SysTime now_ GUARDED_BY(mu_) = base::SysTime(std::chrono::seconds(1'700'000'000));
   std::chrono::nanoseconds slept_ GUARDED_BY(mu_){0};
   std::atomic<int> sleeps_{0};
+};
+
+// A file system whose renames fail on demand: a crash or a full disk at that point.
+class FaultyFileSystem final : public base::FileSystem {
+ public:
+  // Asked before each rename: a non-zero errno value makes that rename fail with it, as the
+  // system's rename would. nullptr (the start): every rename runs.
+  using Refusal = std::function<int(const std::string& from, const std::string& to)>;
+  void FailRenames(Refusal refuse);
+
+  base::Error Rename(const std::string& from, const std::string& to) override;
+
+ private:
+  base::Mutex mu_;
+  Refusal refuse_ GUARDED_BY(mu_);
+};
+
+// The environment of one test: the program's files in a fresh temp folder, a FakeClock (so
+// waits take no time), a FaultyFileSystem, podman and the limits as in the program. Set
+// `env.programs` and `env.paths.executable` before the code under test runs.
+class TestEnv {
+ public:
+  TempDir dir;
+  FakeClock clock;
+  FaultyFileSystem files;
+  base::Env env{clock, files, {dir.path(), ""}};
+};
+
+// A TestEnv whose process log is captured.
+class StoreFixture : public TestEnv {
+ public:
+  LogCapture log;
 };
 
 }  // namespace testing_support

@@ -17,6 +17,7 @@ namespace {
 using testing_support::FileNames;
 using testing_support::SelfExecutableBytes;
 using testing_support::TempDir;
+using testing_support::TestEnv;
 
 update::Reader ReaderOf(const std::string& bytes) {
   auto offset = std::make_shared<std::size_t>(0);
@@ -28,24 +29,19 @@ update::Reader ReaderOf(const std::string& bytes) {
   };
 }
 
-class SelfUpdateTest : public ::testing::Test {
+class SelfUpdateTest : public ::testing::Test, public TestEnv {
  protected:
-  TempDir dir;
   std::string target = dir.Join("dorvikkestrum");
   std::string fresh = SelfExecutableBytes() + "new build";
 
   SelfUpdateTest() {
     dir.Write("dorvikkestrum", SelfExecutableBytes());
-    update::SetTargetForTest(target);
-  }
-  ~SelfUpdateTest() override {
-    update::SetTargetForTest("");
-    update::SetRenameForTest(nullptr);
+    env.paths.executable = target;
   }
 };
 
 TEST_F(SelfUpdateTest, ReplacesTheTargetWithAnExecutableAndLeavesNothingBehind) {
-  ASSERT_FALSE(update::Apply(ReaderOf(fresh)));
+  ASSERT_FALSE(update::Apply(env, ReaderOf(fresh)));
   EXPECT_EQ(dir.Read("dorvikkestrum"), fresh);
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
@@ -57,20 +53,16 @@ TEST_F(SelfUpdateTest, ReplacesTheTargetWithAnExecutableAndLeavesNothingBehind) 
 
 TEST_F(SelfUpdateTest, ALeftoverOldFileOfAnEarlierAttemptIsReplaced) {
   dir.Write(".dorvikkestrum.old", "left over");
-  ASSERT_FALSE(update::Apply(ReaderOf(fresh)));
+  ASSERT_FALSE(update::Apply(env, ReaderOf(fresh)));
   EXPECT_EQ(dir.Read("dorvikkestrum"), fresh);
   EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"dorvikkestrum"});
 }
 
 TEST_F(SelfUpdateTest, RollsBackWhenTheNewFileCannotBeMovedIn) {
-  update::SetRenameForTest([](const char* from, const char* to) {
-    if (std::string(from).ends_with(".new")) {
-      errno = EACCES;
-      return -1;
-    }
-    return ::rename(from, to);
+  files.FailRenames([](const std::string& from, const std::string&) {
+    return from.ends_with(".new") ? EACCES : 0;
   });
-  base::Error err = update::Apply(ReaderOf(fresh));
+  base::Error err = update::Apply(env, ReaderOf(fresh));
   ASSERT_TRUE(err);
   EXPECT_NE(err.text().find("rename " + dir.Join(".dorvikkestrum.new") + " " + target +
                             ": permission denied"),
@@ -81,15 +73,10 @@ TEST_F(SelfUpdateTest, RollsBackWhenTheNewFileCannotBeMovedIn) {
 }
 
 TEST_F(SelfUpdateTest, ReportsBothFailuresWhenMovingBackFailsToo) {
-  update::SetRenameForTest([](const char* from, const char* to) {
-    std::string f = from;
-    if (f.ends_with(".new") || f.ends_with(".old")) {
-      errno = EIO;
-      return -1;
-    }
-    return ::rename(from, to);
+  files.FailRenames([](const std::string& from, const std::string&) {
+    return from.ends_with(".new") || from.ends_with(".old") ? EIO : 0;
   });
-  base::Error err = update::Apply(ReaderOf(fresh));
+  base::Error err = update::Apply(env, ReaderOf(fresh));
   ASSERT_TRUE(err);
   EXPECT_NE(err.text().find(".dorvikkestrum.new"), std::string::npos) << err.text();
   EXPECT_NE(err.text().find("moving the old executable back failed too"), std::string::npos);
@@ -98,11 +85,8 @@ TEST_F(SelfUpdateTest, ReportsBothFailuresWhenMovingBackFailsToo) {
 }
 
 TEST_F(SelfUpdateTest, AFailedMoveAsideLeavesTheTargetAndNoNewFile) {
-  update::SetRenameForTest([](const char*, const char*) {
-    errno = EBUSY;
-    return -1;
-  });
-  EXPECT_TRUE(update::Apply(ReaderOf(fresh)));
+  files.FailRenames([](const std::string&, const std::string&) { return EBUSY; });
+  EXPECT_TRUE(update::Apply(env, ReaderOf(fresh)));
   EXPECT_EQ(dir.Read("dorvikkestrum"), SelfExecutableBytes());
   EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"dorvikkestrum"});
 }
@@ -112,7 +96,7 @@ TEST_F(SelfUpdateTest, AReadErrorInstallsNothing) {
     why = "connection reset";
     return -1;
   };
-  base::Error err = update::Apply(failing);
+  base::Error err = update::Apply(env, failing);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "connection reset");
   EXPECT_EQ(dir.Read("dorvikkestrum"), SelfExecutableBytes());
@@ -162,7 +146,7 @@ TEST_F(SelfUpdateTest, InstallsOnlyCompleteExecutablesForThisMachine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     dir.Write("dorvikkestrum", self);
-    base::Error err = update::Apply(ReaderOf(c.bytes));
+    base::Error err = update::Apply(env, ReaderOf(c.bytes));
     if (!c.why) {
       EXPECT_FALSE(err) << err.text();
       EXPECT_EQ(dir.Read("dorvikkestrum"), c.bytes);

@@ -27,20 +27,16 @@ class UpdateTest : public ::testing::Test, public StoreFixture, public fakes::Th
   const std::string installed = SelfExecutableBytes() + "installed";
   const std::string build = SelfExecutableBytes() + "newer build";
   store::Settings settings = Settings(dir.Join("backup"));
+  update::Updater updater{env};
 
   UpdateTest() {
     settings.Backupkey = kBackupkey;
     Save();
     std::filesystem::create_directories(dir.Join("backup"));
     dir.Write("dorvikkestrum", installed);
-    update::SetTargetForTest(dir.Join("dorvikkestrum"));
+    env.paths.executable = dir.Join("dorvikkestrum");
     fakes::AddTransferEndpoints(*facloud);
     fakes::AddTransferEndpoints(*falocal);
-    update::ResetOnceForTest();
-  }
-  ~UpdateTest() override {
-    update::SetTargetForTest("");
-    update::ResetOnceForTest();
   }
 
   void Save() { dir.Write("settings.json", fakes::SettingsFile(settings)); }
@@ -62,7 +58,7 @@ class UpdateTest : public ::testing::Test, public StoreFixture, public fakes::Th
 
 TEST_F(UpdateTest, InstallsANewerBuildOnceAndAsksNoMoreInThisProcess) {
   Offer(*facloud, build);
-  update::DownloadUpdate();
+  updater.DownloadUpdate();
 
   auto asked = facloud->RequestsTo(fakes::kUpdateDownloadPath);
   ASSERT_EQ(asked.size(), 1u) << log.Text();
@@ -77,9 +73,9 @@ TEST_F(UpdateTest, InstallsANewerBuildOnceAndAsksNoMoreInThisProcess) {
   EXPECT_FALSE(dir.Exists("backup/dorvikkestrum_linux.tmp"));
   EXPECT_EQ(log.Messages(),
             (std::vector<std::string>{"Starting update download...", "auto update success!"}));
-  EXPECT_TRUE(update::InstalledForTest());
+  EXPECT_TRUE(updater.installed());
 
-  update::DownloadUpdate();
+  updater.DownloadUpdate();
   EXPECT_EQ(facloud->CountTo(fakes::kUpdateDownloadPath), 1u);
   ExpectNoKeys();
 }
@@ -100,7 +96,7 @@ TEST_F(UpdateTest, TheAddressFollowsThePathJoinRule) {
     facloud->ClearRequests();
     settings.FACloud = c.facloud;
     Save();
-    update::DownloadUpdate();
+    updater.DownloadUpdate();
     auto got = facloud->Requests();
     ASSERT_EQ(got.size(), 1u) << log.Text();
     EXPECT_EQ(got[0].path, c.path);
@@ -113,12 +109,12 @@ TEST_F(UpdateTest, TheAddressFollowsThePathJoinRule) {
 
 TEST_F(UpdateTest, AnIdenticalUpdateFileIsRemovedAndADifferentOneKept) {
   dir.Write("backup/dorvikkestrum_linux", installed);
-  update::DownloadUpdate();
+  updater.DownloadUpdate();
   EXPECT_FALSE(dir.Exists("backup/dorvikkestrum_linux"));
   EXPECT_EQ(log.Messages(), std::vector<std::string>{"Remove: <nil>"});
 
   dir.Write("backup/dorvikkestrum_linux", "an older build");
-  update::DownloadUpdate();
+  updater.DownloadUpdate();
   EXPECT_EQ(dir.Read("backup/dorvikkestrum_linux"), "an older build");
   EXPECT_EQ(log.Messages().size(), 1u);
 }
@@ -130,7 +126,7 @@ TEST_F(UpdateTest, NothingToDoLogsNothingAndWritesNothing) {
     d.status = status;
     d.body = build;
     fakes::SetDownload(*facloud, "GET", fakes::kUpdateDownloadPath, d);
-    update::DownloadUpdate();
+    updater.DownloadUpdate();
     EXPECT_TRUE(log.Messages().empty()) << log.Text();
     EXPECT_TRUE(std::filesystem::is_empty(dir.Join("backup")));
     EXPECT_EQ(dir.Read("dorvikkestrum"), installed);
@@ -139,9 +135,9 @@ TEST_F(UpdateTest, NothingToDoLogsNothingAndWritesNothing) {
 
 TEST_F(UpdateTest, ABodyThatIsNoExecutableIsNotInstalled) {
   Offer(*facloud, "#!/bin/sh\nrm -rf /\n");
-  update::DownloadUpdate();
+  updater.DownloadUpdate();
   EXPECT_EQ(dir.Read("dorvikkestrum"), installed);
-  EXPECT_FALSE(update::InstalledForTest());
+  EXPECT_FALSE(updater.installed());
   ASSERT_EQ(log.Messages().size(), 2u) << log.Text();
   EXPECT_EQ(log.Messages()[0], "Starting update download...");
   EXPECT_EQ(log.Messages()[1], "selfupdate: not an ELF executable: no ELF magic");
@@ -151,11 +147,11 @@ TEST_F(UpdateTest, NothingComingOverPlainHttpIsInstalled) {
   Offer(*falocal, build);
   settings.FACloud = falocal->URL();
   Save();
-  update::DownloadUpdate();
+  updater.DownloadUpdate();
   EXPECT_EQ(falocal->CountTo(fakes::kUpdateDownloadPath), 1u);
   EXPECT_EQ(dir.Read("dorvikkestrum"), installed);
   EXPECT_FALSE(dir.Exists("backup/dorvikkestrum_linux"));
-  EXPECT_FALSE(update::InstalledForTest());
+  EXPECT_FALSE(updater.installed());
   ASSERT_EQ(log.Messages().size(), 1u) << log.Text();
   EXPECT_TRUE(
       log.Messages()[0].starts_with("selfupdate: not installed: the update did not come "
@@ -166,7 +162,7 @@ TEST_F(UpdateTest, NothingComingOverPlainHttpIsInstalled) {
 
 TEST_F(UpdateTest, ABrokenDownloadLeavesNoUpdateFile) {
   Offer(*facloud, build, 100000);
-  update::DownloadUpdate();
+  updater.DownloadUpdate();
   EXPECT_EQ(dir.Read("dorvikkestrum"), installed);
   EXPECT_TRUE(std::filesystem::is_empty(dir.Join("backup")));
   ASSERT_EQ(log.Messages().size(), 2u) << log.Text();
@@ -180,7 +176,7 @@ TEST_F(UpdateTest, ABrokenDownloadLeavesNoUpdateFile) {
 
 TEST_F(UpdateTest, FailuresBeforeTheRequestAreLoggedOnce) {
   facloud->Stop();
-  update::DownloadUpdate();
+  updater.DownloadUpdate();
   ASSERT_EQ(log.Messages().size(), 1u);
   EXPECT_TRUE(
       log.Messages()[0].starts_with("client: Get \"https://clinic.console.kestrum.cloud."
@@ -192,7 +188,7 @@ TEST_F(UpdateTest, FailuresBeforeTheRequestAreLoggedOnce) {
 
 TEST_F(UpdateTest, AnExecutableOfAnotherNameStopsBeforeAnyRequest) {
   std::filesystem::remove(dir.Join("dorvikkestrum"));
-  update::DownloadUpdate();
+  updater.DownloadUpdate();
   EXPECT_EQ(facloud->Requests().size(), 0u);
   EXPECT_TRUE(log.Contains("md5File: failed open file : " + dir.Join("dorvikkestrum")));
 }
@@ -200,7 +196,7 @@ TEST_F(UpdateTest, AnExecutableOfAnotherNameStopsBeforeAnyRequest) {
 TEST_F(UpdateTest, AnEmptyFACloudStopsAtTheClient) {
   settings.FACloud = "";
   Save();
-  update::DownloadUpdate();
+  updater.DownloadUpdate();
   EXPECT_EQ(log.Messages(),
             (std::vector<std::string>{"host is empty: ", "setupClient: host is empty"}));
 }

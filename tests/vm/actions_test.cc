@@ -32,6 +32,8 @@ base::Request Post() {
   return r;
 }
 const base::Request kPost = Post();
+// Clearing the progress message at the end of an action waits a second on the same clock.
+constexpr auto kClearWait = std::chrono::seconds(1);
 
 std::string ErrorOf(const base::HandlerResult& r) {
   const auto* e = std::get_if<base::Error>(&r);
@@ -65,21 +67,16 @@ class ActionsTest : public ::testing::Test {
     s.VMMemory = 4;
     s.VMStorage = 64;
     s.LastFALocal = "2020/01/02 03:04:05";
-    ASSERT_FALSE(store::SaveSettings(s));
+    ASSERT_FALSE(store::SaveSettings(env, s));
     {
       std::lock_guard lock(store::translock());
-      store::saveStatus(store::Status{});
+      store::saveStatus(env, store::Status{});
     }
-    store::Processing.store(0);
-    ResetLastUpdateForTest();
-
-    Env env;
-    env.clock = &clock_;
-    env.probes.checkServer = [this](const std::string& host, const store::Settings&) {
+    probes_fns_.checkServer = [this](const std::string& host, const store::Settings&) {
       std::string word;
       {
         std::lock_guard lock(mu_);
-        probes_.push_back({host, Progress(), store::Processing.load()});
+        probes_.push_back({host, Progress(), env.activity.Processing.load()});
         word = probe_word_;
       }
       if (probe_hook_) probe_hook_();
@@ -87,23 +84,32 @@ class ActionsTest : public ::testing::Test {
       // The local server answers once its container runs.
       return podman_.GetState().container == "running" ? std::string("ok") : std::string("err");
     };
-    env.probes.CheckStatus = [this] {
+    probes_fns_.CheckStatus = [this] {
       std::lock_guard lock(mu_);
       full_probes_.push_back(Progress());
     };
-    env.probes.podmanMode = [this] { return mode_; };
-    SetEnv(env);
+    probes_fns_.podmanMode = [this] { return mode_; };
+    NewActions();
   }
 
-  void TearDown() override {
-    SetEnv(DefaultEnv());
-    store::Processing.store(0);
-    ResetLastUpdateForTest();
-    base::UseSystemZone();
+  // A fresh object under test: no automatic rebuild yet.
+  void NewActions() { actions_ = std::make_unique<Actions>(env, probes_fns_); }
+
+  void TearDown() override { base::UseSystemZone(); }
+
+  // The actions of the object under test, by the names the route table binds.
+  base::HandlerResult PostStartVM(const base::Request& r) { return actions_->PostStartVM(r); }
+  base::HandlerResult PostStopVM(const base::Request& r) { return actions_->PostStopVM(r); }
+  base::HandlerResult PostBuildVM(const base::Request& r) { return actions_->PostBuildVM(r); }
+  base::HandlerResult PostRestoreFALocal(const base::Request& r) {
+    return actions_->PostRestoreFALocal(r);
+  }
+  base::Handler Handler(base::HandlerResult (Actions::*action)(const base::Request&)) {
+    return [this, action](const base::Request& r) { return ((*actions_).*action)(r); };
   }
 
-  static std::string Progress() { return store::readStatus().value.ProgressMessage; }
-  static store::Settings Stored() { return store::ReadSettings(); }
+  std::string Progress() { return store::readStatus(env).value.ProgressMessage; }
+  store::Settings Stored() { return store::ReadSettings(env); }
   void WriteLatestDump() const { std::ofstream(folder_ + "/latest.dump") << "PGDMP"; }
 
   struct Probe {
@@ -113,11 +119,14 @@ class ActionsTest : public ::testing::Test {
   };
 
   StoreFixture store_;
+  base::Env& env = store_.env;
+  FakeClock& clock_ = store_.clock;
+  Probes probes_fns_;  // the stand-ins for the status probe, recording what they see
+  std::unique_ptr<Actions> actions_;
   TempDir backups_;
   std::string folder_;
   fake::FakePodman podman_;
   fake::ScopedCwd cwd_{store_.dir.path()};  // the executable's folder is the working directory
-  FakeClock clock_;
   std::mutex mu_;
   std::vector<Probe> probes_;
   std::vector<std::string> full_probes_;  // progress message seen by each full probe
@@ -164,7 +173,7 @@ TEST_F(ActionsTest, StartRunsItsLinesInOrderThenWaitsForTheLocalServer) {
     EXPECT_EQ(probes_[0].host, "http://127.0.0.1:8000");
     EXPECT_EQ(probes_[0].progress, kStartMessage);
     EXPECT_EQ(full_probes_, std::vector<std::string>{kStartMessage});
-    EXPECT_EQ(clock_.Now() - t0, std::chrono::seconds(5));
+    EXPECT_EQ(clock_.Now() - t0, std::chrono::seconds(5) + kClearWait);
     EXPECT_EQ(Progress(), "");
     EXPECT_TRUE(store_.log.Contains(c.log));
   }
@@ -222,7 +231,7 @@ TEST_F(ActionsTest, WaitGivesUpAfterTwentyProbesWithoutAFullProbe) {
 
   EXPECT_EQ(ErrorOf(r), "waitingForStartingVM err");
   EXPECT_EQ(probes_.size(), 20u);
-  EXPECT_EQ(clock_.Now() - t0, std::chrono::seconds(100));
+  EXPECT_EQ(clock_.Now() - t0, std::chrono::seconds(100) + kClearWait);
   EXPECT_TRUE(full_probes_.empty());
   EXPECT_EQ(Progress(), "");
 }
@@ -234,7 +243,7 @@ TEST_F(ActionsTest, WaitSucceedsOnTheFirstOkAfterMisses) {
   };
   probe_word_ = "certerr";
   const auto t0 = clock_.Now();
-  EXPECT_FALSE(waitingForStartingVM(CurrentEnv()));
+  EXPECT_FALSE(actions_->waitingForStartingVM());
   EXPECT_EQ(probes_.size(), 8u);
   EXPECT_EQ(clock_.Now() - t0, std::chrono::seconds(40));
   EXPECT_EQ(full_probes_.size(), 1u);
@@ -274,7 +283,7 @@ TEST_F(ActionsTest, StopRunsItsLinesIgnoringFailuresThenProbes) {
             : std::vector<Command>{podman::StopContainer()};
     EXPECT_EQ(podman_.Calls(), want);
     EXPECT_EQ(podman_.GetState(), c.after);
-    EXPECT_EQ(clock_.Now() - t0, std::chrono::seconds(3));
+    EXPECT_EQ(clock_.Now() - t0, std::chrono::seconds(3) + kClearWait);
     EXPECT_EQ(full_probes_, std::vector<std::string>{kStopMessage});
     EXPECT_EQ(Progress(), "");
   }
@@ -318,8 +327,8 @@ TEST_F(ActionsTest, RebuildWithLatestDumpRecreatesEverythingAndRecordsTheMoment)
     ASSERT_EQ(probes_.size(), 1u);
     EXPECT_EQ(probes_[0].progress, kRebuildMessage);
     EXPECT_EQ(probes_[0].processing, 1);
-    EXPECT_EQ(Stored().LastFALocal, base::FormatDisplay(clock_.Now()));
-    EXPECT_EQ(store::Processing.load(), 0);
+    EXPECT_EQ(Stored().LastFALocal, base::FormatDisplay(clock_.Now() - kClearWait));
+    EXPECT_EQ(env.activity.Processing.load(), 0);
     EXPECT_EQ(Progress(), "");
   }
 }
@@ -343,17 +352,18 @@ TEST_F(ActionsTest, RebuildWithAMachineNeedsBothSizesBeforeAnythingRuns) {
   for (const auto& [memory, storage] : sizes) {
     SCOPED_TRACE(std::to_string(memory) + " GB, " + std::to_string(storage) + " GB");
     // Copies: clang 14 cannot capture structured bindings.
-    ASSERT_FALSE(store::UpdateSettings([&, memory = memory, storage = storage](store::Settings& s) {
-      s.VMMemory = memory;
-      s.VMStorage = storage;
-    }));
+    ASSERT_FALSE(
+        store::UpdateSettings(env, [&, memory = memory, storage = storage](store::Settings& s) {
+          s.VMMemory = memory;
+          s.VMStorage = storage;
+        }));
     auto r = PostBuildVM(kPost);
     EXPECT_EQ(ErrorOf(r),
               "仮想環境メモリと仮想環境ストレージを各種設定で指定してください"
               "(podman machine の作成に必要です。現在 メモリ " +
                   std::to_string(memory) + "GB, ストレージ " + std::to_string(storage) + "GB)");
     EXPECT_TRUE(podman_.Calls().empty());
-    EXPECT_EQ(store::Processing.load(), 0);
+    EXPECT_EQ(env.activity.Processing.load(), 0);
     EXPECT_EQ(Progress(), "");
   }
   // Without a machine the sizes mean nothing and are not asked for.
@@ -383,11 +393,12 @@ TEST_F(ActionsTest, AnUnusableBackupFolderEndsRebuildAndApplyBeforeAnythingRuns)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(CheckBackupFolder(c.path).text(), c.error);
-    ASSERT_FALSE(store::UpdateSettings([&](store::Settings& s) { s.Backuppath = c.path; }));
-    for (const base::Handler& h : {base::Handler(PostBuildVM), base::Handler(PostRestoreFALocal)}) {
+    ASSERT_FALSE(store::UpdateSettings(env, [&](store::Settings& s) { s.Backuppath = c.path; }));
+    for (const base::Handler& h :
+         {Handler(&Actions::PostBuildVM), Handler(&Actions::PostRestoreFALocal)}) {
       EXPECT_EQ(ErrorOf(h(kPost)), c.error);
       EXPECT_TRUE(podman_.Calls().empty());
-      EXPECT_EQ(store::Processing.load(), 0);
+      EXPECT_EQ(env.activity.Processing.load(), 0);
       EXPECT_EQ(Progress(), "");
     }
   }
@@ -428,7 +439,7 @@ TEST_F(ActionsTest, FailingBuildAnswersTheRunnersErrorAndLeavesTheRecipe) {
   EXPECT_EQ(st.st_mode & 0777, 0666u);
   EXPECT_EQ(podman_.Calls().back(), podman::BuildImage(store_.dir.path()));
   EXPECT_FALSE(store_.log.Contains("cmd.Wait()"));  // the rebuild does not log its errors
-  EXPECT_EQ(store::Processing.load(), 0);
+  EXPECT_EQ(env.activity.Processing.load(), 0);
   EXPECT_EQ(Progress(), "");
 }
 
@@ -451,13 +462,13 @@ TEST_F(ActionsTest, RebuildEndsAtTheFirstFailingRequiredStep) {
               std::string("cmd.Wait()  failed podman ") + failing + " Error:exit status 125");
     EXPECT_EQ(podman_.Calls().size(), calls);
     EXPECT_FALSE(store_.dir.Exists("Dockerfile"));
-    EXPECT_EQ(store::Processing.load(), 0);
+    EXPECT_EQ(env.activity.Processing.load(), 0);
     EXPECT_EQ(Progress(), "");
   }
 }
 
 TEST_F(ActionsTest, RebuildWhileProcessingOnlyPrintsNowProcessing) {
-  store::Processing.store(1);
+  env.activity.Processing.store(1);
   const std::string status_before = store_.dir.Read("status.json");
   ::testing::internal::CaptureStdout();
   auto r = PostBuildVM(kPost);
@@ -465,7 +476,7 @@ TEST_F(ActionsTest, RebuildWhileProcessingOnlyPrintsNowProcessing) {
   EXPECT_TRUE(IsEmptyOk(r));
   EXPECT_TRUE(podman_.Calls().empty());
   EXPECT_EQ(store_.dir.Read("status.json"), status_before);
-  EXPECT_EQ(store::Processing.load(), 1);
+  EXPECT_EQ(env.activity.Processing.load(), 1);
 }
 
 TEST_F(ActionsTest, ApplyLatestBackupReplacesTheContainerAndRecordsTheMoment) {
@@ -483,7 +494,7 @@ TEST_F(ActionsTest, ApplyLatestBackupReplacesTheContainerAndRecordsTheMoment) {
   EXPECT_EQ(podman_.GetState().volume, folder_);
   ASSERT_EQ(probes_.size(), 1u);
   EXPECT_EQ(probes_[0].progress, kRestoreMessage);
-  EXPECT_EQ(Stored().LastFALocal, base::FormatDisplay(clock_.Now()));
+  EXPECT_EQ(Stored().LastFALocal, base::FormatDisplay(clock_.Now() - kClearWait));
   EXPECT_EQ(Progress(), "");
 }
 
@@ -521,21 +532,23 @@ TEST_F(ActionsTest, ApplyLatestBackupAnswersTheFailureAndKeepsLastFALocal) {
 
 TEST_F(ActionsTest, LastFALocalIsWrittenOverSettingsSavedMeanwhile) {
   podman_.SetUpRunning(folder_);
-  probe_hook_ = [] {
-    ASSERT_FALSE(store::UpdateSettings([](store::Settings& s) { s.Host = "https://changed"; }));
+  probe_hook_ = [this] {
+    ASSERT_FALSE(
+        store::UpdateSettings(env, [](store::Settings& s) { s.Host = "https://changed"; }));
   };
   auto r = PostRestoreFALocal(kPost);
   EXPECT_TRUE(IsEmptyOk(r));
   EXPECT_EQ(Stored().Host, "https://changed");
-  EXPECT_EQ(Stored().LastFALocal, base::FormatDisplay(clock_.Now()));
+  EXPECT_EQ(Stored().LastFALocal, base::FormatDisplay(clock_.Now() - kClearWait));
 }
 
 TEST_F(ActionsTest, EveryActionIsRefusedWhileAnotherMessageIsShown) {
-  ASSERT_FALSE(store::ProgressMessage("バックアップを作成中"));
-  const std::pair<const char*, base::Handler> handlers[] = {{"start", PostStartVM},
-                                                            {"stop", PostStopVM},
-                                                            {"rebuild", PostBuildVM},
-                                                            {"apply", PostRestoreFALocal}};
+  ASSERT_FALSE(store::ProgressMessage(env, "バックアップを作成中"));
+  const std::pair<const char*, base::Handler> handlers[] = {
+      {"start", Handler(&Actions::PostStartVM)},
+      {"stop", Handler(&Actions::PostStopVM)},
+      {"rebuild", Handler(&Actions::PostBuildVM)},
+      {"apply", Handler(&Actions::PostRestoreFALocal)}};
   for (const auto& [name, handler] : handlers) {
     SCOPED_TRACE(name);
     auto r = handler(kPost);
@@ -543,7 +556,7 @@ TEST_F(ActionsTest, EveryActionIsRefusedWhileAnotherMessageIsShown) {
     EXPECT_EQ(Progress(), "バックアップを作成中");
   }
   EXPECT_TRUE(podman_.Calls().empty());
-  EXPECT_EQ(store::Processing.load(), 0);
+  EXPECT_EQ(env.activity.Processing.load(), 0);
 }
 
 TEST_F(ActionsTest, SecondActionWhileOneRunsIsRefusedAndRunsNothing) {
@@ -554,12 +567,13 @@ TEST_F(ActionsTest, SecondActionWhileOneRunsIsRefusedAndRunsNothing) {
     in_wait.set_value();
     released.wait();
   };
-  auto first = std::async(std::launch::async, [] { return PostStartVM(kPost); });
+  auto first = std::async(std::launch::async, [this] { return PostStartVM(kPost); });
   in_wait.get_future().wait();
   const size_t calls = podman_.Calls().size();
 
-  for (const base::Handler& h : {base::Handler(PostBuildVM), base::Handler(PostRestoreFALocal),
-                                 base::Handler(PostStopVM), base::Handler(PostStartVM)}) {
+  for (const base::Handler& h :
+       {Handler(&Actions::PostBuildVM), Handler(&Actions::PostRestoreFALocal),
+        Handler(&Actions::PostStopVM), Handler(&Actions::PostStartVM)}) {
     EXPECT_EQ(ErrorOf(h(kPost)), "すでに起動中です。");
   }
   EXPECT_EQ(podman_.Calls().size(), calls);
@@ -572,35 +586,36 @@ TEST_F(ActionsTest, SecondActionWhileOneRunsIsRefusedAndRunsNothing) {
 
 TEST_F(ActionsTest, AFaultStillDropsProcessingAndClearsTheMessage) {
   std::filesystem::remove(store_.dir.Join("settings.json"));
-  for (const base::Handler& h : {base::Handler(PostBuildVM), base::Handler(PostRestoreFALocal)}) {
+  for (const base::Handler& h :
+       {Handler(&Actions::PostBuildVM), Handler(&Actions::PostRestoreFALocal)}) {
     EXPECT_THROW(h(kPost), base::Fault);
-    EXPECT_EQ(store::Processing.load(), 0);
+    EXPECT_EQ(env.activity.Processing.load(), 0);
     EXPECT_EQ(Progress(), "");
   }
   EXPECT_TRUE(podman_.Calls().empty());
 }
 
-TEST(DefaultEnvTest, BindsTheStatusProbeAndTheRealClock) {
-  Env env = DefaultEnv();
-  ASSERT_TRUE(env.probes.checkServer);
-  ASSERT_TRUE(env.probes.CheckStatus);
-  ASSERT_TRUE(env.probes.podmanMode);
-  EXPECT_EQ(&env.Clock(), &base::RealClock());
+TEST(MonitorProbesTest, BindsTheStatusProbe) {
+  testing_support::TestEnv test;
+  const Probes probes = MonitorProbes(test.env);
+  ASSERT_TRUE(probes.checkServer);
+  ASSERT_TRUE(probes.CheckStatus);
+  ASSERT_TRUE(probes.podmanMode);
   // Nothing listens on port 1 of the loopback: the probe's word for a refused connection.
   store::Settings s;
-  EXPECT_EQ(env.probes.checkServer("http://127.0.0.1:1", s), "err");
+  EXPECT_EQ(probes.checkServer("http://127.0.0.1:1", s), "err");
 }
 
 class AutoUpdateTest : public ActionsTest {
  protected:
   void SetLastFALocal(const std::string& text) {
-    ASSERT_FALSE(store::UpdateSettings([&](store::Settings& s) { s.LastFALocal = text; }));
+    ASSERT_FALSE(store::UpdateSettings(env, [&](store::Settings& s) { s.LastFALocal = text; }));
   }
   // Runs one automatic check; gives its standard output and whether it rebuilt.
   std::pair<std::string, bool> Check() {
     podman_.ClearCalls();
     ::testing::internal::CaptureStdout();
-    AutoFalocalUpdate(clock_);
+    actions_->AutoFalocalUpdate();
     std::string out = ::testing::internal::GetCapturedStdout();
     bool rebuilt = false;
     for (const auto& c : podman_.Calls()) rebuilt = rebuilt || c[1] == "build";
@@ -626,15 +641,16 @@ TEST_F(AutoUpdateTest, RebuildsAtFourteenDaysReadingTheStampAsUtc) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ResetLastUpdateForTest();
+    NewActions();
     SetLastFALocal(c.last);
+    const auto at = clock_.Now();
     auto [out, rebuilt] = Check();
     EXPECT_EQ(out, c.last.empty() ? "AutoFalocalUpdate Check...\nAutoFalocalUpdate Skip\n"
                                   : "AutoFalocalUpdate Check...\n");
     EXPECT_EQ(rebuilt, c.rebuild);
-    EXPECT_EQ(LastUpdateForTest().has_value(), c.rebuild);
+    EXPECT_EQ(actions_->lastUpdate().has_value(), c.rebuild);
     if (c.rebuild) {
-      EXPECT_EQ(*LastUpdateForTest(), now);
+      EXPECT_EQ(*actions_->lastUpdate(), at);
     }
   }
   EXPECT_EQ(Progress(), "");
@@ -644,24 +660,24 @@ TEST_F(AutoUpdateTest, RebuildsAtMostOncePerDay) {
   SetLastFALocal("not a time");
   const auto t0 = clock_.Now();
   EXPECT_TRUE(Check().second);
-  EXPECT_EQ(LastUpdateForTest(), t0);
+  EXPECT_EQ(actions_->lastUpdate(), t0);
 
   clock_.Advance(t0 + kDay - clock_.Now());  // exactly 1.0 day since the automatic rebuild
   EXPECT_FALSE(Check().second);
-  EXPECT_EQ(LastUpdateForTest(), t0);
+  EXPECT_EQ(actions_->lastUpdate(), t0);
 
   clock_.Advance(std::chrono::seconds(1));
   EXPECT_TRUE(Check().second);
-  EXPECT_EQ(LastUpdateForTest(), t0 + kDay + std::chrono::seconds(1));
+  EXPECT_EQ(actions_->lastUpdate(), t0 + kDay + std::chrono::seconds(1));
 }
 
 TEST_F(AutoUpdateTest, LastUpdateIsSetEvenWhenTheRebuildIsRefused) {
   SetLastFALocal("2000/01/01 00:00:00");
-  ASSERT_FALSE(store::ProgressMessage("バックアップを作成中"));
+  ASSERT_FALSE(store::ProgressMessage(env, "バックアップを作成中"));
   auto [out, rebuilt] = Check();
   EXPECT_FALSE(rebuilt);
   EXPECT_TRUE(podman_.Calls().empty());
-  EXPECT_EQ(LastUpdateForTest(), clock_.Now());
+  EXPECT_EQ(actions_->lastUpdate(), clock_.Now());
 }
 
 }  // namespace

@@ -72,6 +72,7 @@ TEST(PodmanLinesTest, EveryLineHasItsTimeLimit) {
 class PodmanFakeTest : public ::testing::Test {
  protected:
   StoreFixture store_;
+  base::Env& env = store_.env;
   fake::FakePodman podman_;
   std::vector<std::string> sent_;
   LogSink sink_ = [this](std::string_view t) { sent_.emplace_back(t); };
@@ -101,7 +102,7 @@ TEST_F(PodmanFakeTest, LinesRunThroughTheRunnerDriveTheWholeLifecycle) {
       {"none", false, "none", "", m}};
   for (size_t i = 0; i < std::size(steps); ++i) {
     SCOPED_TRACE(CommandLine(steps[i]));
-    base::Error err = runCommand(steps[i], sink_);
+    base::Error err = runCommand(env, steps[i], sink_);
     EXPECT_FALSE(err) << err.text();
     EXPECT_EQ(podman_.GetState(), after[i]);
   }
@@ -130,7 +131,7 @@ TEST_F(PodmanFakeTest, ANativeHostRunsContainersWithoutAMachineAndRefusesMachine
                          {"none", true, "none", ""}};
   for (size_t i = 0; i < std::size(steps); ++i) {
     SCOPED_TRACE(CommandLine(steps[i]));
-    base::Error err = runCommand(steps[i], sink_);
+    base::Error err = runCommand(env, steps[i], sink_);
     EXPECT_FALSE(err) << err.text();
     EXPECT_EQ(podman_.GetState(), after[i]);
   }
@@ -139,7 +140,7 @@ TEST_F(PodmanFakeTest, ANativeHostRunsContainersWithoutAMachineAndRefusesMachine
   for (const Command& c : {podman::MachineStop(), podman::MachineStart(), podman::RemoveMachine(),
                            podman::InitMachine(1024, 10)}) {
     SCOPED_TRACE(CommandLine(c));
-    base::Error err = runCommand(c, sink_);
+    base::Error err = runCommand(env, c, sink_);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.text(), "cmd.Wait()  failed " + CommandLine(c) + " Error:exit status 125");
     EXPECT_EQ(podman_.GetState(), (State{"running", true, "running", backups.path()}));
@@ -151,12 +152,13 @@ TEST_F(PodmanFakeTest, ANativeHostRunsContainersWithoutAMachineAndRefusesMachine
 
 TEST_F(PodmanFakeTest, RunTakesARelativeSourceForAVolumeNameAsPodmanDoes) {
   podman_.SetState({"none", true, "none", ""});
-  EXPECT_FALSE(runCommand(podman::RunContainer("backups"), sink_));
+  EXPECT_FALSE(runCommand(env, podman::RunContainer("backups"), sink_));
   EXPECT_EQ(podman_.GetState().volume, "backups");
 }
 
 TEST(PodmanModeTest, DetectsNativeAndMachineHostsFromTheFake) {
   StoreFixture store;
+  base::Env& env = store.env;
   fake::FakePodman podman;
   struct Case {
     const char* name;
@@ -178,12 +180,11 @@ TEST(PodmanModeTest, DetectsNativeAndMachineHostsFromTheFake) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     podman.SetState(c.state);
-    EXPECT_EQ(monitor::DetectPodmanMode(), c.mode);
+    EXPECT_EQ(monitor::DetectPodmanMode(env), c.mode);
     EXPECT_EQ(monitor::KnownPodmanMode(), c.mode);
   }
-  monitor::SetPodmanProgramForTest("dorvik-no-such-podman");
-  EXPECT_EQ(monitor::DetectPodmanMode(), monitor::PodmanMode::kUnknown);
-  monitor::SetPodmanProgramForTest("");
+  env.programs.podman = "dorvik-no-such-podman";
+  EXPECT_EQ(monitor::DetectPodmanMode(env), monitor::PodmanMode::kUnknown);
   EXPECT_EQ(monitor::PodmanModeWord(monitor::PodmanMode::kNative), "native");
   EXPECT_EQ(monitor::PodmanModeWord(monitor::PodmanMode::kMachine), "machine");
   EXPECT_EQ(monitor::PodmanModeWord(monitor::PodmanMode::kUnknown), "");
@@ -242,7 +243,7 @@ TEST_F(PodmanFakeTest, RefusalsFailWithTheRunnersErrorAndChangeNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     podman_.SetState(c.before);
-    base::Error err = runCommand(c.command, sink_);
+    base::Error err = runCommand(env, c.command, sink_);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.text(),
               "cmd.Wait()  failed " + CommandLine(c.command) + " Error:" + c.error_status);
@@ -254,7 +255,7 @@ TEST_F(PodmanFakeTest, RefusalsFailWithTheRunnersErrorAndChangeNothing) {
 TEST_F(PodmanFakeTest, ConfiguredOutcomesPlayTheirStreamsAndStatus) {
   podman_.SetState({"stopped", false, "none", "", "machine"});
   podman_.SetOutcome("machine start", 0, "out text\n", "err text\n");
-  EXPECT_FALSE(runCommand(podman::MachineStart(), sink_));
+  EXPECT_FALSE(runCommand(env, podman::MachineStart(), sink_));
   std::string all;
   for (const auto& t : sent_) all += t;
   EXPECT_NE(all.find("out text\n"), std::string::npos);
@@ -262,7 +263,7 @@ TEST_F(PodmanFakeTest, ConfiguredOutcomesPlayTheirStreamsAndStatus) {
   EXPECT_EQ(podman_.GetState().machine, "running");
 
   podman_.SetOutcome("machine stop", 7, "", "no way\n");
-  base::Error err = runCommand(podman::MachineStop(), sink_);
+  base::Error err = runCommand(env, podman::MachineStop(), sink_);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "cmd.Wait()  failed podman machine stop Error:exit status 7");
   EXPECT_EQ(podman_.GetState().machine, "running");
@@ -271,9 +272,9 @@ TEST_F(PodmanFakeTest, ConfiguredOutcomesPlayTheirStreamsAndStatus) {
 TEST_F(PodmanFakeTest, ListingShowsTheImageOnlyWhileTheContainerRuns) {
   TempDir backups;
   podman_.SetUpRunning(backups.path());
-  EXPECT_EQ(monitor::checkVM(), "ok");
+  EXPECT_EQ(monitor::checkVM(env), "ok");
   podman_.SetState({"running", true, "stopped", backups.path()});
-  EXPECT_EQ(monitor::checkVM(), "err");
+  EXPECT_EQ(monitor::checkVM(env), "err");
 }
 
 }  // namespace

@@ -179,6 +179,7 @@ TEST_F(RecipeTest, EntryPointRunsTheStartScriptInTheBackgroundAndAShell) {
 // into a temp folder), then runs the start script twice for real.
 TEST_F(RecipeTest, ScriptsRestoreOnlyOnTheFirstStart) {
   StoreFixture store;
+  base::Env& env = store.env;
   const std::string dir = store.dir.path();
   const Instruction* scripts = FindRun("/tmp/entrypoint.sh");
   ASSERT_TRUE(scripts);
@@ -187,7 +188,7 @@ TEST_F(RecipeTest, ScriptsRestoreOnlyOnTheFirstStart) {
   std::string script;
   for (const auto& [name, value] : Args()) script += name + "='" + value + "'\n";
   script += step;
-  ASSERT_FALSE(runCommand({"sh", "-c", script}, [](std::string_view) {}));
+  ASSERT_FALSE(runCommand(env, {"sh", "-c", script}, [](std::string_view) {}));
 
   for (const char* name : {"entrypoint.sh", "first.sh", "second.sh"}) {
     struct stat st {};
@@ -213,7 +214,7 @@ TEST_F(RecipeTest, ScriptsRestoreOnlyOnTheFirstStart) {
   store.dir.Write("first.sh", "#!/bin/sh\necho first >> " + dir + "/ran\n");
   store.dir.Write("second.sh", "#!/bin/sh\necho second >> " + dir + "/ran\n");
   for (int i = 0; i < 3; ++i) {
-    ASSERT_FALSE(runCommand({dir + "/entrypoint.sh"}, [](std::string_view) {}));
+    ASSERT_FALSE(runCommand(env, {dir + "/entrypoint.sh"}, [](std::string_view) {}));
   }
   EXPECT_TRUE(store.dir.Exists("check"));
   EXPECT_EQ(store.dir.Read("ran"), "first\nsecond\nsecond\n");

@@ -55,6 +55,7 @@ class RunnerTest : public ::testing::Test {
   }
 
   StoreFixture store_;
+  base::Env& env = store_.env;
   std::mutex mu_;
   std::vector<std::string> sent_;
 };
@@ -76,7 +77,7 @@ TEST_F(RunnerTest, SuccessSendsTheOutputOfBothStreamsAsConsoleLogGetsIt) {
     SCOPED_TRACE(c.name);
     sent_.clear();
     const size_t before = ConsoleLog().size();
-    EXPECT_FALSE(runCommand(c.command, Sink()));
+    EXPECT_FALSE(runCommand(env, c.command, Sink()));
     // The events carry exactly what reached console.log, in the same order; how the two
     // streams interleave depends on when each was read.
     const std::string added = ConsoleLog().substr(before);
@@ -89,13 +90,13 @@ TEST_F(RunnerTest, SuccessSendsTheOutputOfBothStreamsAsConsoleLogGetsIt) {
 }
 
 TEST_F(RunnerTest, QuietSuccessSendsOneEmptyEvent) {
-  EXPECT_FALSE(runCommand(Sh("true"), Sink()));
+  EXPECT_FALSE(runCommand(env, Sh("true"), Sink()));
   EXPECT_EQ(Sent(), std::vector<std::string>{""});
 }
 
 TEST_F(RunnerTest, DefaultSinkIsTheLogEvent) {
   auto sub = events::Subscribe();
-  EXPECT_FALSE(runCommand(Sh("printf 'a<b>&c'")));
+  EXPECT_FALSE(runCommand(env, Sh("printf 'a<b>&c'")));
   std::string payload;
   ASSERT_EQ(sub->Wait(std::chrono::seconds(5), payload), events::Subscriber::Next::kPayload);
   EXPECT_EQ(payload, "{\"log\":\"a\\u003cb\\u003e\\u0026c\"}\n\n");
@@ -121,7 +122,7 @@ TEST_F(RunnerTest, FailingCommandSendsItsOutputAndErrorAndLogsNothing) {
     SCOPED_TRACE(c.name);
     const size_t before = ConsoleLog().size();
     sent_.clear();
-    base::Error err = runCommand(c.command, Sink());
+    base::Error err = runCommand(env, c.command, Sink());
     ASSERT_TRUE(err);
     EXPECT_EQ(err.text(), c.error);
     // The output as it came, then the error on a line of its own, which stays out of
@@ -158,7 +159,7 @@ TEST_F(RunnerTest, ProgramThatCannotStartLogsCmdStart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto before = store_.log.Messages().size();
-    base::Error err = runCommand(c.command, Sink());
+    base::Error err = runCommand(env, c.command, Sink());
     ASSERT_TRUE(err);
     EXPECT_EQ(err.text(), c.error);
     auto lines = store_.log.Messages();
@@ -172,6 +173,7 @@ TEST_F(RunnerTest, ProgramThatCannotStartLogsCmdStart) {
 TEST_F(RunnerTest, EveryElementIsExactlyOneArgument) {
   // A value with a blank, an empty value and shell syntax all arrive untouched.
   EXPECT_FALSE(runCommand(
+      env,
       {"sh", "-c", "printf '[%s]' \"$@\"", "sh", "/tmp/a folder/x", "", "$(touch pwned)", "a;b"},
       Sink()));
   EXPECT_EQ(Joined(), "[/tmp/a folder/x][][$(touch pwned)][a;b]");
@@ -185,25 +187,25 @@ TEST_F(RunnerTest, CommandLineJoinsWithSingleBlanks) {
 }
 
 TEST_F(RunnerTest, StandardInputIsEmpty) {
-  EXPECT_FALSE(runCommand(Sh("wc -c"), Sink()));
+  EXPECT_FALSE(runCommand(env, Sh("wc -c"), Sink()));
   EXPECT_EQ(std::atoi(Joined().c_str()), 0);
 }
 
 TEST_F(RunnerTest, ConsoleLogIsAppendedAndCreatedWithMode0666BeforeUmask) {
   mode_t old = ::umask(0);
-  EXPECT_FALSE(runCommand(Sh("printf first"), Sink()));
+  EXPECT_FALSE(runCommand(env, Sh("printf first"), Sink()));
   ::umask(old);
   struct stat st {};
   ASSERT_EQ(::stat(store_.dir.Join("console.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666u);
-  EXPECT_FALSE(runCommand(Sh("printf second"), Sink()));
+  EXPECT_FALSE(runCommand(env, Sh("printf second"), Sink()));
   EXPECT_EQ(ConsoleLog(), "firstsecond");
 }
 
 TEST_F(RunnerTest, UnopenableConsoleLogStartsNothing) {
   std::filesystem::create_directory(store_.dir.Join("console.log"));
   const std::string marker = store_.dir.Join("started");
-  base::Error err = runCommand({"touch", marker}, Sink());
+  base::Error err = runCommand(env, {"touch", marker}, Sink());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "open " + store_.dir.Join("console.log") + ": is a directory");
   EXPECT_EQ(store_.log.Messages().back(), "os.OpenFile: " + err.text());
@@ -222,7 +224,7 @@ TEST_F(RunnerTest, OutputReachesConsoleLogWhileTheCommandRunsInTheOrderRead) {
       ("printf o1; " + wait + "printf e1 >&2; " + wait + "printf o2; " + wait + "printf e2 >&2")
           .c_str(),
       "o1", "o1e1", "o1e1o2");
-  EXPECT_FALSE(runCommand(Sh(script), Sink()));
+  EXPECT_FALSE(runCommand(env, Sh(script), Sink()));
   EXPECT_EQ(ConsoleLog(), "o1e1o2e2");
   EXPECT_EQ(Sent(), (std::vector<std::string>{"o1", "e1", "o2", "e2"}));
 }
@@ -237,7 +239,8 @@ TEST_F(RunnerTest, EventsArriveWhileTheCommandRuns) {
     }
     if (text.find("first") != std::string_view::npos) store_.dir.Write("seen", "");
   };
-  base::Error err = runCommand(Sh("echo first; i=0; until [ -e '" + gate +
+  base::Error err = runCommand(env,
+                               Sh("echo first; i=0; until [ -e '" + gate +
                                   "' ] || [ $i -ge 1000 ]; do sleep 0.01; "
                                   "i=$((i+1)); done; [ -e '" +
                                   gate + "' ] && echo second"),
@@ -251,7 +254,7 @@ TEST_F(RunnerTest, CharactersCutByAChunkBoundaryArriveWhole) {
   const std::string script = "head -c " + std::to_string(kLogEventBytes - 1) +
                              " /dev/zero | tr '\\0' x; "
                              "for i in 1 2 3 4 5 6 7 8; do printf '\\343\\201\\202'; done";
-  EXPECT_FALSE(runCommand(Sh(script), Sink()));
+  EXPECT_FALSE(runCommand(env, Sh(script), Sink()));
   const auto sent = Sent();
   ASSERT_GE(sent.size(), 2u);
   std::string all;
@@ -275,9 +278,9 @@ TEST_F(RunnerTest, TimeLimitKillsTheWholeProcessGroup) {
   const std::string pidfile = store_.dir.Join("helper.pid");
   const auto t0 = std::chrono::steady_clock::now();
   // The helper in the background shares the command's group and its output pipe.
-  base::Error err =
-      runCommand(Sh("printf 'before the limit\\n'; sleep 30 & echo $! > '" + pidfile + "'; wait"),
-                 Sink(), std::chrono::milliseconds(300));
+  base::Error err = runCommand(
+      env, Sh("printf 'before the limit\\n'; sleep 30 & echo $! > '" + pidfile + "'; wait"), Sink(),
+      std::chrono::milliseconds(300));
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.text().starts_with("cmd.Wait()  failed sh -c printf"));
@@ -302,8 +305,8 @@ TEST_F(RunnerTest, TimeLimitKillsTheWholeProcessGroup) {
 TEST_F(RunnerTest, AWriterOutsideTheGroupCannotHoldTheCallerPastTheLimit) {
   // setsid takes the helper out of the command's group, still holding the output pipe.
   const auto t0 = std::chrono::steady_clock::now();
-  base::Error err =
-      runCommand(Sh("setsid sleep 8 & printf started"), Sink(), std::chrono::milliseconds(300));
+  base::Error err = runCommand(env, Sh("setsid sleep 8 & printf started"), Sink(),
+                               std::chrono::milliseconds(300));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6));
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.text().ends_with("Error:killed after the time limit of 0.3s")) << err.text();
@@ -311,7 +314,7 @@ TEST_F(RunnerTest, AWriterOutsideTheGroupCannotHoldTheCallerPastTheLimit) {
 }
 
 TEST_F(RunnerTest, ACommandWithinItsLimitIsNotDisturbed) {
-  EXPECT_FALSE(runCommand(Sh("sleep 0.2; printf done"), Sink(), std::chrono::seconds(30)));
+  EXPECT_FALSE(runCommand(env, Sh("sleep 0.2; printf done"), Sink(), std::chrono::seconds(30)));
   EXPECT_EQ(Joined(), "done");
 }
 
@@ -322,7 +325,7 @@ TEST_F(RunnerTest, LargeOutputOnBothStreamsDoesNotBlockAndIsKeptWhole) {
   // A runner that drains one stream before the other deadlocks here; the deadline turns
   // that into a failure instead of a hung suite.
   std::thread t([&] {
-    err = runCommand({"emit_streams", std::to_string(kEach), std::to_string(kEach)}, Sink());
+    err = runCommand(env, {"emit_streams", std::to_string(kEach), std::to_string(kEach)}, Sink());
     done = true;
   });
   if (!WaitFor([&] { return done.load(); }, std::chrono::seconds(120))) {
@@ -382,8 +385,8 @@ TEST_F(RunnerTest, MemoryStaysFlatWithConsolesOpenWhateverTheOutputSize) {
     std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak (VmHWM) from here
     testing_support::OpenConsoles<2> consoles;
     const long before = ProcStatusKiB("VmRSS");
-    base::Error err =
-        runCommand({"emit_streams", std::to_string(kEach), std::to_string(kEach)}, std::nullopt);
+    base::Error err = runCommand(
+        env, {"emit_streams", std::to_string(kEach), std::to_string(kEach)}, std::nullopt);
     const long peak = ProcStatusKiB("VmHWM");
     consoles.Close();
     long out[5] = {err ? 1 : 0, peak - before, long(consoles.largest()),
@@ -414,12 +417,12 @@ TEST_F(RunnerTest, RunsOnDifferentTasksDoNotWaitForEachOther) {
   std::atomic<bool> slow_done{false};
   base::Error slow_err;
   std::thread slow([&] {
-    slow_err =
-        runCommand(Sh("printf slow; until [ -e '" + gate + "' ]; do sleep 0.01; done"), Sink());
+    slow_err = runCommand(env, Sh("printf slow; until [ -e '" + gate + "' ]; do sleep 0.01; done"),
+                          Sink());
     slow_done = true;
   });
   // The quick run finishes while the slow one is still waiting for its gate.
-  EXPECT_FALSE(runCommand({"emit_streams", "100000", "100000"}, Sink()));
+  EXPECT_FALSE(runCommand(env, {"emit_streams", "100000", "100000"}, Sink()));
   EXPECT_FALSE(slow_done.load());
   store_.dir.Write("gate", "");
   slow.join();

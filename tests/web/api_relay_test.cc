@@ -27,12 +27,12 @@ class RelayTest : public ::testing::Test, public StoreFixture, public fakes::Thr
   RelayTest() { Save(Settings()); }
   void Save(const store::Settings& s) { dir.Write("settings.json", fakes::SettingsFile(s)); }
 
-  static base::Response Post(const std::string& body) {
+  base::Response Post(const std::string& body) {
     base::Request req;
     req.method = "POST";
     req.path = "/api";
     req.body = body;
-    auto result = web::PostAPI(req);
+    auto result = web::PostAPI(env, req);
     EXPECT_TRUE(std::holds_alternative<base::Response>(result));
     return std::get<base::Response>(result);
   }
@@ -259,10 +259,10 @@ TEST_F(RelayTest, BodiesThatDoNotDecodeGetTheStateError) {
 }
 
 TEST_F(RelayTest, TheLocalServerRoutesStatusPushAndRelay) {
-  monitor::SetPodmanProgramForTest(dir.Join("no-podman"));
+  env.programs.podman = dir.Join("no-podman");
   web::ServerOptions options;
   options.port = 0;
-  web::Server server(options);
+  web::Server server(env, options);
   ASSERT_FALSE(server.Bind());
   std::thread serving([&] { server.Serve(); });
   httplib::Client client("127.0.0.1", server.port());
@@ -289,7 +289,6 @@ TEST_F(RelayTest, TheLocalServerRoutesStatusPushAndRelay) {
 
   server.Stop();
   serving.join();
-  monitor::SetPodmanProgramForTest("");
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ class ActionRoutesTest : public ::testing::Test, public StoreFixture {
   ~ActionRoutesTest() override { history::SetObserver(nullptr); }
 
   base::HandlerResult Post(const std::string& path, const std::string& body = "") {
-    for (const auto& route : web::RouteTable()) {
+    for (const auto& route : web::RouteTable(env)) {
       if (route.method != "POST" || route.path != path) continue;
       base::Request req;
       req.method = "POST";
@@ -92,11 +92,11 @@ TEST_F(ActionRoutesTest, AnActionRefusedForWantOfSettingsIsJournaledAsFailed) {
 }
 
 TEST_F(ActionRoutesTest, ARebuildAskedForWhileOneRunsIsJournaledAsRefused) {
-  store::Processing.store(1);
+  env.activity.Processing.store(1);
   testing::internal::CaptureStdout();
   base::HandlerResult result = Post("/action/buildvm");
   testing::internal::GetCapturedStdout();
-  store::Processing.store(0);
+  env.activity.Processing.store(0);
   EXPECT_TRUE(std::holds_alternative<base::Response>(result)) << "answered as before";
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0]["action"], "buildvm");
@@ -105,7 +105,7 @@ TEST_F(ActionRoutesTest, ARebuildAskedForWhileOneRunsIsJournaledAsRefused) {
 
 TEST_F(ActionRoutesTest, HistoryAndLatestDumpAreRoutes) {
   int found = 0;
-  for (const auto& route : web::RouteTable()) {
+  for (const auto& route : web::RouteTable(env)) {
     found += route.method == "GET" && (route.path == "/history" || route.path == "/latestdump");
   }
   EXPECT_EQ(found, 2);

@@ -53,7 +53,7 @@ class SecretsTest : public ::testing::Test,
 };
 
 TEST_F(SecretsTest, MarkersNeverReachTheLogOrStandardOutput) {
-  monitor::SetPodmanProgramForTest(dir.Join("no-podman"));
+  env.programs.podman = dir.Join("no-podman");
   const store::Settings s = Marked();
   Save(s);
   base::SetLogOutput(std::make_unique<base::RotatingFile>(
@@ -63,45 +63,47 @@ TEST_F(SecretsTest, MarkersNeverReachTheLogOrStandardOutput) {
     fakes::StdoutCapture out;
 
     // Probes: all up, then failures (time-out, 401, nobody listening, bad certificates).
-    monitor::GetStatus({});
+    monitor::GetStatus(env, {});
     facloud->SetStatus(200, "[]", 2s);
     host->SetStatus(401, "[]");
     store::Settings down = s;
     down.FALocal = "http://127.0.0.1:1";
     Save(down);
-    monitor::GetStatus({});
+    monitor::GetStatus(env, {});
     store::Settings wrong = s;
     wrong.Certpass = std::string(kCertpass) + "-wrong";
     wrong.SelfCertpass = wrong.Certpass;
     Save(wrong);
-    monitor::GetStatus({});
+    monitor::GetStatus(env, {});
     Save(s);
     facloud->SetStatus(200, "[]");
 
     // Pushes to the cloud and to the premises, and relays with and without success.
     for (const std::string& target : {s.FACloud, s.Host, s.FALocal}) {
-      monitor::PostUpdateSyskanri(
-          Posted("/action/updatesyskanri", R"({"target":")" + target + R"(","syskanris":[]})"));
+      monitor::PostUpdateSyskanri(env, Posted("/action/updatesyskanri",
+                                              R"({"target":")" + target + R"(","syskanris":[]})"));
     }
-    const std::string item = R"({"url":"/api01rv2/x?key=1","target":"src","method":"POST","xml":"<a/>"})";
-    web::PostAPI(Posted("/api", item));
-    web::PostAPI(Posted("/api", R"({"url":"/y","target":"dst","method":"GET"})"));
+    const std::string item =
+        R"({"url":"/api01rv2/x?key=1","target":"src","method":"POST","xml":"<a/>"})";
+    web::PostAPI(env, Posted("/api", item));
+    web::PostAPI(env, Posted("/api", R"({"url":"/y","target":"dst","method":"GET"})"));
     fakes::Answer missing;
     missing.status = 404;
     host->SetApiAnswer(missing);
-    web::PostAPI(Posted("/api", R"({"url":"/y","target":"dst","method":"GET"})"));
+    web::PostAPI(env, Posted("/api", R"({"url":"/y","target":"dst","method":"GET"})"));
     Save(wrong);
-    web::PostAPI(Posted("/api", item));
+    web::PostAPI(env, Posted("/api", item));
     Save(down);
     store::Settings local = down;
     local.Fatype = "falocal";
     Save(local);
-    web::PostAPI(Posted("/api", item));
-    web::PostAPI(Posted("/api", "{broken " + std::string(kApikey)));
+    web::PostAPI(env, Posted("/api", item));
+    web::PostAPI(env, Posted("/api", "{broken " + std::string(kApikey)));
 
     // Addresses that carry keys, failing as the transfers would, logged as they would be.
     for (const auto& [url, err] :
-         {upstream::UploadURL(s.FALocal, s.Backupkey), upstream::RestoreURL("http://127.0.0.1:1", s.Backupkey),
+         {upstream::UploadURL(s.FALocal, s.Backupkey),
+          upstream::RestoreURL("http://127.0.0.1:1", s.Backupkey),
           upstream::DumpDownloadURL("http://127.0.0.1:1", s.Apikey, s.Backupkey, "init")}) {
       ASSERT_FALSE(err);
       auto [client, cerr] = upstream::setupClient(url, s);
@@ -113,14 +115,14 @@ TEST_F(SecretsTest, MarkersNeverReachTheLogOrStandardOutput) {
     printed = out.Text();
   }
   base::SetLogOutput(nullptr);
-  monitor::SetPodmanProgramForTest("");
 
   // The markers were in use...
   auto cloud_probe = facloud->RequestsTo("/dorvik/status");
   ASSERT_FALSE(cloud_probe.empty());
   EXPECT_EQ(cloud_probe[0].pass, kApikey);
   EXPECT_EQ(host->RequestsTo("/dorvik/status").at(0).pass, kPass);
-  EXPECT_EQ(falocal->RequestsTo("/dorvik/upload").at(0).query, std::string("backup_apikey=") + kBackupkey);
+  EXPECT_EQ(falocal->RequestsTo("/dorvik/upload").at(0).query,
+            std::string("backup_apikey=") + kBackupkey);
   // ... the outputs have plenty in them ...
   const std::string console_log = logs.Read("console.log");
   EXPECT_NE(console_log.find("pkcs12.Decode:"), std::string::npos);

@@ -73,7 +73,7 @@ class ServerTest : public ::testing::Test, public StoreFixture {
  protected:
   explicit ServerTest(web::ServerOptions options = {}) {
     options.port = 0;
-    server_ = std::make_unique<web::Server>(options);
+    server_ = std::make_unique<web::Server>(env, options);
     EXPECT_FALSE(server_->Bind());
     port_ = server_->port();
     thread_ = std::thread([this] { server_->Serve(); });
