@@ -1,6 +1,6 @@
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { loadLog, loadSettings, loadStatus, loadStoredStatus, postAction, postActionData, saveSettings, url } from './api';
+import { loadLog, loadSettings, loadStatus, loadStoredStatus, postAction, postActionData, saveSettings, storedStatusArrived, url } from './api';
 import { UNREACHABLE } from './outcome';
 import { defaultSettings, defaultStatus, firstRun, settings, status, statusAsOf, statusFresh, storedSettings } from './stores';
 import { stubFetch } from './test-support';
@@ -100,6 +100,33 @@ describe('the first draw from the stored record', () => {
     expect(get(status)).toEqual(stored);
     expect(get(statusAsOf)).toBe('2024-05-01T10:05:00+09:00');
     expect(calls).toEqual([]);
+  });
+
+  it('waits for the early answer to be read, at most for its limit', async () => {
+    vi.useFakeTimers();
+    try {
+      const never = () => new Promise(() => {});
+      const cases: [string, (() => Promise<unknown>) | undefined, unknown, number, boolean][] = [
+        // what, the early promise, the value already here, ms waited, settled
+        ['nothing asked', undefined, undefined, 0, true],
+        ['answer already here', never, { time: 't' }, 0, true],
+        ['answer read a moment later', () => new Promise((r) => setTimeout(r, 20)), undefined, 20, true],
+        ['answer failed', () => Promise.reject(new Error('gone')), undefined, 0, true],
+        ['no answer yet at the limit', never, undefined, 149, false],
+        ['no answer at all', never, undefined, 150, true],
+      ];
+      for (const [what, asked, value, ms, settled] of cases) {
+        vi.stubGlobal('__dorvikStoredStatus', asked?.());
+        vi.stubGlobal('__dorvikStoredStatusValue', value);
+        let done = false;
+        void storedStatusArrived(150).then(() => (done = true));
+        await vi.advanceTimersByTimeAsync(ms);
+        expect(done, what).toBe(settled);
+        await vi.advanceTimersByTimeAsync(1000);
+      }
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('never replaces a probed record that came first', async () => {

@@ -101,6 +101,24 @@ export async function loadStoredStatus(): Promise<void> {
   }
 }
 
+// Settles once the entry page's early answer for the stored record is here, or after
+// `limit` ms, whichever comes first (at once when nothing was asked or the answer is here).
+// The answer's body is read in a task of its own: without this wait the application's long
+// first task could run before it and draw the page without the record.
+export function storedStatusArrived(limit: number): Promise<void> {
+  const early = globalThis as { __dorvikStoredStatus?: Promise<unknown>; __dorvikStoredStatusValue?: unknown };
+  const asked = early.__dorvikStoredStatus;
+  if (!asked || early.__dorvikStoredStatusValue !== undefined) return Promise.resolve();
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  return Promise.race([
+    asked.then(
+      () => undefined,
+      () => undefined,
+    ),
+    new Promise<void>((resolve) => (timer = setTimeout(resolve, limit))),
+  ]).finally(() => clearTimeout(timer));
+}
+
 function drawStored(value: unknown): void {
   if (get(statusFresh)) return;
   if (isObject(value) && isObject(value.status) && typeof value.time === 'string') {
