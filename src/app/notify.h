@@ -39,7 +39,7 @@ class Notifier {
   std::deque<Notice> queue_ GUARDED_BY(mu_);
   bool busy_ GUARDED_BY(mu_) = false;
   bool stopping_ GUARDED_BY(mu_) = false;
-  bool off_logged_ = false;   // only the worker uses it
+  bool off_logged_ = false;  // only the worker uses it
   std::thread worker_;
 };
 

@@ -61,8 +61,9 @@ std::string WriteIconFile(const std::string& name, std::string_view bytes) {
                                           : "/tmp/dorvik-kestrum-" + std::to_string(::getuid());
   ::mkdir(dir.c_str(), 0700);
   std::string path = dir + "/" + name;
-  if (base::Error err = base::ReplaceFile(base::RealFileSystem(), path, bytes, 0600))
+  if (base::Error err = base::ReplaceFile(base::RealFileSystem(), path, bytes, 0600)) {
     base::Log("tray icon:", err);
+  }
   return path;
 }
 

@@ -45,8 +45,7 @@ base::Error BackupDumpGuarded(base::Env& env) {
   // The backup is named after the moment its answer arrived.
   upstream::DownloadTarget into;
   into.accept = [&settings, &env](const upstream::Response&) {
-    const std::string name =
-        settings.Fatype + "_" + base::FormatStamp(env.clock.Now()) + ".dump";
+    const std::string name = settings.Fatype + "_" + base::FormatStamp(env.clock.Now()) + ".dump";
     auto in_folder = internal::FileInFolder(settings.Backuppath, name);
     if (in_folder.err) base::Log(in_folder.err.text());
     return in_folder;
@@ -87,7 +86,7 @@ base::Error RestoreDumpGuarded(base::Env& env) {
   // The server may load a whole backup before it answers.
   request.limits = upstream::ForLargeTransfer();
   // The answer is closed unread: only its status matters.
-  int answered_status = 0;
+  long answered_status = 0;
   request.on_head = [&answered_status](const upstream::Response& head) {
     answered_status = head.status;
     return false;

@@ -87,7 +87,7 @@ base::Result<MediaType> ParseMediaType(std::string_view value);
 // ".dump" (never "latest.dump"), newest first by modification time; the 13 newest stay and
 // each older one is deleted after "Delete Dump file: <path>" on standard output. Every other
 // entry is left alone. A missing folder prunes nothing.
-void AutoDelete(store::Settings settings);
+void AutoDelete(const store::Settings& settings);
 
 // latest.dump older than this many hours is stale: the hourly sync has not brought a new one.
 inline constexpr double kStaleDumpHours = 26;

@@ -272,7 +272,7 @@ base::Result<base::SysTime> ParseDumpStamp(std::string_view text, int offset_sec
   return {*t, {}};
 }
 
-void AutoDelete(store::Settings settings) {
+void AutoDelete(const store::Settings& settings) {
   struct Entry {
     std::string name;
     base::SysTime mtime;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -142,7 +143,7 @@ std::vector<Frame> Resolve(const Addresses& addresses) {
     size_t line_end = bytes.find('\0', file_end + 1);
     if (line_end == std::string::npos) break;
     frame.file = bytes.substr(pos, file_end - pos);
-    frame.line = std::atoi(bytes.c_str() + file_end + 1);
+    frame.line = int(std::strtol(bytes.c_str() + file_end + 1, nullptr, 10));
     pos = line_end + 1;
   }
   return frames;

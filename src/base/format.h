@@ -18,8 +18,10 @@ inline std::string ToText(const std::string& s) { return s; }
 inline std::string ToText(const char* s) { return s ? std::string(s) : std::string("<nil>"); }
 inline std::string ToText(char c) { return std::string(1, c); }
 inline std::string ToText(bool b) { return b ? "true" : "false"; }
+// Integers other than bool and char, which have texts of their own above.
 template <typename T>
-  requires std::integral<T> && (!std::same_as<T, bool>) && (!std::same_as<T, char>)
+concept PlainInteger = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>;
+template <PlainInteger T>
 std::string ToText(T v) {
   return std::to_string(v);
 }

@@ -18,8 +18,8 @@ namespace base {
 struct Request {
   std::string method;
   std::string path;
-  std::multimap<std::string, std::string> query;  // decoded query fields
-  std::string raw_query;                           // as sent, without the "?"
+  std::multimap<std::string, std::string> query;    // decoded query fields
+  std::string raw_query;                            // as sent, without the "?"
   std::multimap<std::string, std::string> headers;  // names as sent
   std::string remote_addr;
 

@@ -9,7 +9,7 @@ namespace {
 
 // "<", ">" and "&" never occur outside strings in JSON text, so escaping them in the
 // finished text is the same as escaping them inside every string.
-std::string EscapeHtml(std::string text) {
+std::string EscapeHtml(const std::string& text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {

@@ -84,7 +84,8 @@ Result<std::string> LookPath(const std::string& name) {
     std::string dir =
         path.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
+    std::string candidate = dir;
+    candidate.append("/").append(name);
     if (IsExecutableFile(candidate)) return {candidate, {}};
     if (end == std::string::npos) break;
     start = end + 1;

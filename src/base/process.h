@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/error.h"
 
 namespace base {
@@ -33,7 +34,7 @@ struct ChildOptions {
   // Standard error into the same pipe as standard output (one stream, in write order).
   bool merge_streams = false;
   // Largest chunk handed to the callback, in bytes (at least 1).
-  std::size_t max_chunk = 64 * 1024;
+  std::size_t max_chunk = 64 * base::kKiB;
 };
 
 // Which output stream a chunk came from.

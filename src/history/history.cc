@@ -55,8 +55,9 @@ base::Error RepairTail(int fd, std::size_t& size) {
   while (end > 0) {
     const std::size_t from = end > kChunk ? end - kChunk : 0;
     const ssize_t n = ::pread(fd, buffer, end - from, off_t(from));
-    if (n != ssize_t(end - from))
+    if (n != ssize_t(end - from)) {
       return base::Error("read: " + base::ErrnoText(n < 0 ? errno : EIO));
+    }
     for (std::size_t i = std::size_t(n); i > 0; --i) {
       if (buffer[i - 1] != '\n') continue;
       const std::size_t keep = from + i;
@@ -68,8 +69,9 @@ base::Error RepairTail(int fd, std::size_t& size) {
     }
     end = from;
   }
-  if (size != 0 && ::ftruncate(fd, 0) != 0)
+  if (size != 0 && ::ftruncate(fd, 0) != 0) {
     return base::Error("truncate: " + base::ErrnoText(errno));
+  }
   size = 0;
   return {};
 }

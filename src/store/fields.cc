@@ -20,8 +20,8 @@ namespace {
 std::string WrongKind(const base::Json& v, std::string_view key, std::string_view want) {
   std::string shown = KindOf(v);
   if (v.is_number()) shown += " " + base::WriteJson(v);
-  return "json: cannot unmarshal " + shown + " into field \"" + std::string(key) +
-         "\" of type " + std::string(want);
+  return "json: cannot unmarshal " + shown + " into field \"" + std::string(key) + "\" of type " +
+         std::string(want);
 }
 }  // namespace
 
@@ -67,8 +67,7 @@ base::Error Decode(const base::Json& object, const std::vector<Field>& table) {
     }
     if (!match) {
       for (const auto& f : table) {
-        if (f.key.size() == key.size() &&
-            strncasecmp(f.key.data(), key.data(), key.size()) == 0) {
+        if (f.key.size() == key.size() && strncasecmp(f.key.data(), key.data(), key.size()) == 0) {
           match = &f;
           break;
         }

@@ -47,8 +47,7 @@ std::vector<fields::Field> Table(Settings& s) {
 
 // Writes the record; the caller holds translock.
 base::Error SaveSettingsLocked(base::Env& env, const Settings& record) REQUIRES(translock()) {
-  Settings copy = record;
-  base::Json json = ToJson(copy);
+  base::Json json = ToJson(record);
   if (base::Error err =
           base::ReplaceFile(env.files, BasePath(env, "settings.json"), base::WriteJson(json) + "\n",
                             kSettingsMode, base::ExistingMode::kReplace)) {
@@ -113,7 +112,7 @@ base::Json ToJson(const Settings& s) {
 }
 
 base::Error CheckValues(const Settings& s) {
-  if (s.Fatype != "" && s.Fatype != "facloud" && s.Fatype != "falocal") {
+  if (!s.Fatype.empty() && s.Fatype != "facloud" && s.Fatype != "falocal") {
     return base::Error("invalid fatype: must be \"\", \"facloud\" or \"falocal\"");
   }
   constexpr long long kMaxGigabytes = 1024;

@@ -18,9 +18,10 @@ constexpr mode_t kStatusMode = 0666;
 
 std::function<std::string(const base::Json&)> TimeField(std::string_view key, base::Time& out) {
   return [key, &out](const base::Json& v) -> std::string {
-    if (!v.is_string())
+    if (!v.is_string()) {
       return "json: cannot unmarshal " + fields::KindOf(v) + " into field \"" + std::string(key) +
              "\" of type time";
+    }
     auto t = base::ParseRFC3339(v.get<std::string>());
     if (!t) return "parsing time \"" + v.get<std::string>() + "\" as RFC 3339";
     out = *t;
@@ -39,14 +40,16 @@ std::function<std::string(const base::Json&)> SyskanriList(std::string_view,
 std::function<std::string(const base::Json&)> TextList(std::string_view key,
                                                        std::vector<std::string>& out) {
   return [key, &out](const base::Json& v) -> std::string {
-    if (!v.is_array())
+    if (!v.is_array()) {
       return "json: cannot unmarshal " + fields::KindOf(v) + " into field \"" + std::string(key) +
              "\" of type []string";
+    }
     out.clear();
     for (const auto& item : v) {
-      if (!item.is_string())
+      if (!item.is_string()) {
         return "json: cannot unmarshal " + fields::KindOf(item) + " into field \"" +
                std::string(key) + "\" of type string";
+      }
       out.push_back(item.get<std::string>());
     }
     return {};
@@ -87,8 +90,9 @@ base::Error FromJson(const base::Json& value, std::vector<Syskanri>& out) {
   for (const auto& item : value) {
     Syskanri s;
     if (!item.is_object()) {
-      if (!first)
+      if (!first) {
         first = base::Error("json: cannot unmarshal " + fields::KindOf(item) + " into Syskanri");
+      }
       continue;
     }
     base::Error err = fields::Decode(item, {{"kanricd", fields::Text("kanricd", s.Kanricd)},
@@ -109,8 +113,9 @@ void AppendJson(const LatestSyskanri& l, base::Json& o) {
 }
 
 base::Error FromJson(const base::Json& object, LatestSyskanri& out) {
-  if (!object.is_object())
+  if (!object.is_object()) {
     return base::Error("json: cannot unmarshal " + fields::KindOf(object) + " into LatestSyskanri");
+  }
   std::vector<fields::Field> table;
   AppendLatestFields(out, table);
   return fields::Decode(object, table);
@@ -131,8 +136,9 @@ base::Json ToJson(const Status& s) {
 }
 
 base::Error FromJson(const base::Json& object, Status& out) {
-  if (!object.is_object())
+  if (!object.is_object()) {
     return base::Error("json: cannot unmarshal " + fields::KindOf(object) + " into Status");
+  }
   using namespace fields;
   std::vector<Field> table = {
       {"vm_status", Text("vm_status", out.VMStatus)},
@@ -180,7 +186,7 @@ base::HandlerResult GetStoredStatus(base::Env& env, const base::Request&) {
   return base::Response::Json(std::move(answer));
 }
 
-void saveStatus(base::Env& env, Status s) {
+void saveStatus(base::Env& env, const Status& s) {
   base::Json json = ToJson(s);
   base::Error err = base::ReplaceFile(env.files, BasePath(env, "status.json"),
                                       base::WriteJson(json) + "\n", kStatusMode);
@@ -208,7 +214,7 @@ base::Error ProgressMessage(base::Env& env, const std::string& message) {
     return base::Error(kAlreadyRunning);
   }
   status.ProgressMessage = message;
-  saveStatus(env, std::move(status));
+  saveStatus(env, status);
   return {};
 }
 

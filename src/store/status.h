@@ -75,7 +75,7 @@ base::HandlerResult GetStoredStatus(base::Env& env, const base::Request& req);
 // Replaces status.json (mode 0666 before the umask when new), then pushes a "status" event.
 // Logs "saveStatus:" when the file cannot be created, "saveStatus save error:" when it
 // cannot be written (the event is still pushed then). Caller holds translock.
-void saveStatus(base::Env& env, Status s) REQUIRES(translock());
+void saveStatus(base::Env& env, const Status& s) REQUIRES(translock());
 
 // Sets (non-empty) or clears (empty, after a 1-second wait on the Env's clock) the progress
 // message. Refuses a message while another is shown, with kAlreadyRunning. An unreadable

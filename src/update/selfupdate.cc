@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/file_stream.h"
 #include "base/files.h"
 #include "base/unique_fd.h"
@@ -93,16 +94,19 @@ base::Error CheckExecutable(const std::string& path) {
   if (eh.e_ehsize != sizeof eh || eh.e_phentsize != sizeof(ElfW(Phdr)) || eh.e_phnum == 0) {
     return base::Error("malformed ELF header");
   }
-  if (eh.e_type != ET_EXEC && eh.e_type != ET_DYN)
+  if (eh.e_type != ET_EXEC && eh.e_type != ET_DYN) {
     return base::Error("ELF file is not an executable");
+  }
   if (eh.e_entry == 0) return base::Error("ELF file has no entry point");
 
   const std::uint64_t ph_bytes = std::uint64_t(eh.e_phnum) * sizeof(ElfW(Phdr));
-  if (!Inside(eh.e_phoff, ph_bytes, size))
+  if (!Inside(eh.e_phoff, ph_bytes, size)) {
     return base::Error("truncated ELF file: program headers");
+  }
   std::vector<ElfW(Phdr)> ph(eh.e_phnum);
-  if (!ReadAt(fd, ph.data(), ph_bytes, eh.e_phoff))
+  if (!ReadAt(fd, ph.data(), ph_bytes, eh.e_phoff)) {
     return base::Error("truncated ELF file: program headers");
+  }
   bool has_load = false, has_interp = false;
   for (const auto& p : ph) {
     if (p.p_type == PT_INTERP) has_interp = true;
@@ -118,11 +122,13 @@ base::Error CheckExecutable(const std::string& path) {
   if (eh.e_shoff != 0 && eh.e_shnum != 0) {
     if (eh.e_shentsize != sizeof(ElfW(Shdr))) return base::Error("malformed ELF header");
     const std::uint64_t sh_bytes = std::uint64_t(eh.e_shnum) * sizeof(ElfW(Shdr));
-    if (!Inside(eh.e_shoff, sh_bytes, size))
+    if (!Inside(eh.e_shoff, sh_bytes, size)) {
       return base::Error("truncated ELF file: section headers");
+    }
     std::vector<ElfW(Shdr)> sh(eh.e_shnum);
-    if (!ReadAt(fd, sh.data(), sh_bytes, eh.e_shoff))
+    if (!ReadAt(fd, sh.data(), sh_bytes, eh.e_shoff)) {
       return base::Error("truncated ELF file: section headers");
+    }
     for (const auto& s : sh) {
       if (s.sh_type == SHT_NOBITS || s.sh_type == SHT_NULL) continue;
       if (!Inside(s.sh_offset, s.sh_size, size)) {
@@ -145,7 +151,7 @@ base::Error Apply(base::Env& env, const Reader& read) {
   int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
   if (fd < 0) return base::PathError("open", fresh, errno);
   base::Error failed;
-  std::vector<char> buffer(64 * 1024);
+  std::vector<char> buffer(64 * base::kKiB);
   for (;;) {
     std::string why;
     long long n = read(buffer.data(), buffer.size(), why);

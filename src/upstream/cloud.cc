@@ -3,7 +3,7 @@
 namespace upstream {
 namespace {
 
-std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
+std::string ReplaceAll(const std::string& text, std::string_view from, std::string_view to) {
   std::string out;
   std::size_t pos = 0;
   for (;;) {

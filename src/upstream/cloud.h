@@ -12,9 +12,9 @@
 namespace upstream {
 
 inline constexpr std::string_view kCloudDomain = "kestrum.cloud";
-inline constexpr std::string_view kProductionLabel = "app";      // production servers
-inline constexpr std::string_view kFirstAidLabel = "firstaid";   // cloud first-aid servers
-inline constexpr std::string_view kConsoleLabel = "console";     // the web consoles of both
+inline constexpr std::string_view kProductionLabel = "app";     // production servers
+inline constexpr std::string_view kFirstAidLabel = "firstaid";  // cloud first-aid servers
+inline constexpr std::string_view kConsoleLabel = "console";    // the web consoles of both
 
 // Whether the text names an address in the cloud (plain substring match).
 bool InCloud(std::string_view address);

@@ -166,18 +166,18 @@ base::Result<std::string> BackupURL(std::string_view fahost, std::string_view ba
 
 base::Result<std::string> DumpDownloadURL(const std::string& host, std::string_view apikey,
                                           std::string_view backupkey, std::string_view stamp) {
-  return ConsoleURL(ProductionConsole(host),
-                    "dump_download?apikey=" + std::string(apikey) + "&backup_apikey=" +
-                        std::string(backupkey) + "&uptime=" + std::string(stamp));
+  return ConsoleURL(ProductionConsole(host), "dump_download?apikey=" + std::string(apikey) +
+                                                 "&backup_apikey=" + std::string(backupkey) +
+                                                 "&uptime=" + std::string(stamp));
 }
 
 base::Result<std::string> UpdateDownloadURL(const std::string& facloud, std::string_view apikey,
                                             std::string_view backupkey, std::string_view md5,
                                             std::string_view name) {
-  return ConsoleURL(FirstAidConsole(facloud),
-                    "update_download?apikey=" + std::string(apikey) + "&backup_apikey=" +
-                        std::string(backupkey) + "&hash=" + std::string(md5) +
-                        "&name=" + std::string(name));
+  return ConsoleURL(FirstAidConsole(facloud), "update_download?apikey=" + std::string(apikey) +
+                                                  "&backup_apikey=" + std::string(backupkey) +
+                                                  "&hash=" + std::string(md5) +
+                                                  "&name=" + std::string(name));
 }
 
 base::Result<std::string> APIURL(std::string_view base, std::string_view request_path,

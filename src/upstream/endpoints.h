@@ -16,13 +16,13 @@ namespace upstream {
 
 // The parts of an absolute address "scheme://authority/path?query#fragment".
 struct AddressParts {
-  std::string scheme;     // as written ("https")
-  std::string userinfo;   // "user:pass" before "@", without the "@"; usually empty
-  std::string hostport;   // "host" or "host:port" ("[::1]:8000")
-  std::string path;       // as written, "" or starting with "/"
-  std::string query;      // without "?"; has_query tells "" from absent
+  std::string scheme;    // as written ("https")
+  std::string userinfo;  // "user:pass" before "@", without the "@"; usually empty
+  std::string hostport;  // "host" or "host:port" ("[::1]:8000")
+  std::string path;      // as written, "" or starting with "/"
+  std::string query;     // without "?"; has_query tells "" from absent
   bool has_query = false;
-  std::string fragment;   // without "#"
+  std::string fragment;  // without "#"
   bool has_fragment = false;
 };
 // Fails (error "parse \"<address>\": ...") when the text is not scheme "://" authority..., the

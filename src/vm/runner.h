@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/env.h"
 #include "base/error.h"
 
@@ -25,7 +26,7 @@ namespace vm {
 using Command = std::vector<std::string>;
 
 // The most text one `log` event carries, in bytes.
-inline constexpr std::size_t kLogEventBytes = 64 * 1024;
+inline constexpr std::size_t kLogEventBytes = 64 * base::kKiB;
 
 // The command as text: its elements joined with single blanks.
 std::string CommandLine(const Command& command);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "base/json.h"
 
 namespace web::internal {
@@ -18,7 +19,7 @@ namespace {
 
 // How long Finish() keeps reading what a refused client still sends, and how much.
 constexpr auto kDrainTime = std::chrono::seconds(1);
-constexpr std::size_t kDrainBytes = 4 * 1024 * 1024;
+constexpr std::size_t kDrainBytes = 4 * base::kMiB;
 
 int MillisUntil(Connection::Clock::time_point t) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Connection::Clock::now()).count();
@@ -66,7 +67,7 @@ bool SendAll(int fd, std::string_view data, int timeout_ms) {
 // Reads and drops what the client still sends, so closing does not reset the connection
 // before it has read our answer.
 void Drain(int fd, Connection::Clock::time_point until, std::size_t max_bytes) {
-  char scratch[16 * 1024];
+  char scratch[16 * base::kKiB];
   std::size_t total = 0;
   while (total < max_bytes) {
     if (!PollFor(fd, POLLIN, MillisUntil(until))) return;
@@ -80,7 +81,7 @@ void Drain(int fd, Connection::Clock::time_point until, std::size_t max_bytes) {
 std::string PlainAnswer(int status, const char* reason, const std::string& why) {
   std::string body = base::WriteJson(base::Json(why)) + "\n";
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
-  for (const auto& [k, v] : SecurityHeaders()) head += k + ": " + v + "\r\n";
+  for (const auto& [k, v] : SecurityHeaders()) head.append(k).append(": ").append(v).append("\r\n");
   head += "Cache-Control: no-store\r\n";
   head += "Content-Type: application/json; charset=UTF-8\r\n";
   head += "Content-Length: " + std::to_string(body.size()) + "\r\n";

@@ -22,9 +22,11 @@
 #include <optional>
 #include <string>
 
+#include "base/bytes.h"
+
 namespace web::internal {
 
-inline constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+inline constexpr std::size_t kMaxHeadBytes = 64 * base::kKiB;
 inline constexpr int kMaxHeadLines = 100;
 
 class Connection final : public httplib::Stream {
@@ -73,7 +75,7 @@ class Connection final : public httplib::Stream {
 
   const int fd_;
   const std::chrono::milliseconds write_stall_;
-  std::array<char, 16 * 1024> buffer_{};
+  std::array<char, 16 * base::kKiB> buffer_{};
   std::size_t begin_ = 0, end_ = 0;
 
   std::optional<Clock::time_point> deadline_;

@@ -1,8 +1,7 @@
 #include "web/proxy.h"
 
-#include <strings.h>
-
 #include <httplib.h>
+#include <strings.h>
 
 #include "base/json.h"
 
@@ -10,9 +9,16 @@ namespace web {
 namespace {
 
 bool HopByHop(const std::string& name) {
-  static const char* kNames[] = {"Connection", "Keep-Alive", "Proxy-Authenticate",
-                                 "Proxy-Authorization", "TE", "Trailer", "Transfer-Encoding",
-                                 "Upgrade", "Content-Length", "Host"};
+  static const char* kNames[] = {"Connection",
+                                 "Keep-Alive",
+                                 "Proxy-Authenticate",
+                                 "Proxy-Authorization",
+                                 "TE",
+                                 "Trailer",
+                                 "Transfer-Encoding",
+                                 "Upgrade",
+                                 "Content-Length",
+                                 "Host"};
   for (const char* n : kNames) {
     if (strcasecmp(n, name.c_str()) == 0) return true;
   }

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/bytes.h"
 #include "base/fault.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -33,11 +34,11 @@ constexpr size_t kKeepAliveMaxRequests = 1000;
 // How often an event stream looks at its client while no event comes.
 constexpr auto kStreamTick = std::chrono::milliseconds(200);
 // At most this much of a burst is gathered into one write to an event stream.
-constexpr size_t kStreamBatchBytes = 256 * 1024;
+constexpr size_t kStreamBatchBytes = 256 * base::kKiB;
 
-constexpr size_t kSettingsBodyLimit = 1024 * 1024;
-constexpr size_t kApiBodyLimit = 16 * 1024 * 1024;
-constexpr size_t kOtherBodyLimit = 64 * 1024;
+constexpr size_t kSettingsBodyLimit = base::kMiB;
+constexpr size_t kApiBodyLimit = 16 * base::kMiB;
+constexpr size_t kOtherBodyLimit = 64 * base::kKiB;
 
 // The request being served on this thread: each connection has a thread of its own and the
 // library calls our hooks and handlers on it.
@@ -154,7 +155,7 @@ void Render(const base::Request& req, base::Response answer, httplib::Response& 
   std::string body =
       answer.json ? base::JsonBody(*answer.json, req.HasQuery("pretty")) : std::move(answer.body);
   if (!answer.hold) {
-    res.set_content(std::move(body), answer.content_type.c_str());
+    res.set_content(body, answer.content_type);
     return;
   }
   // The hold is released only once the answer has been written (or the client is gone).
@@ -607,8 +608,9 @@ base::Error Server::Serve() {
     if (err == EMFILE || err == ENFILE) {
       if (spare >= 0) ::close(spare);
       int c = ::accept4(im.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0)
+      if (c >= 0) {
         internal::RejectConnection(c, "request refused: the server is out of descriptors");
+      }
       spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
       if (spare < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;

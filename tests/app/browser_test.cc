@@ -1,9 +1,10 @@
+#include "app/browser.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 
-#include "app/browser.h"
 #include "support/testing.h"
 
 namespace {
@@ -15,7 +16,8 @@ using testing_support::WaitFor;
 // Puts `dir` alone on the search path for the test's lifetime.
 class ScopedPath {
  public:
-  explicit ScopedPath(const std::string& dir) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+  explicit ScopedPath(const std::string& dir)
+      : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
     setenv("PATH", dir.c_str(), 1);
   }
   ~ScopedPath() { setenv("PATH", old_.c_str(), 1); }

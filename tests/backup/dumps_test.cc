@@ -386,7 +386,8 @@ TEST_F(OnPremisesTest, NoLocalDumpDoesNothingAndAFailedUploadKeepsIt) {
   backups.Write("latest.dump.local", dump);
   facloud->Stop();
   backup::UploadOnpreDump(env);
-  EXPECT_EQ(FileNames(backups.path()), (std::vector<std::string>{"latest.dump", "latest.dump.local"}));
+  EXPECT_EQ(FileNames(backups.path()),
+            (std::vector<std::string>{"latest.dump", "latest.dump.local"}));
   EXPECT_EQ(backups.Read("latest.dump"), "older");
   EXPECT_NE(log.Messages().back().find("client.Do: "), std::string::npos);
 }

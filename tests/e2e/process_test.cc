@@ -1,7 +1,8 @@
+#include "e2e/process.h"
+
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "e2e/process.h"
 
 namespace {
 
@@ -12,7 +13,8 @@ using namespace std::chrono_literals;
 
 TEST(Process, StartsHeadlessClearsAStaleMessageAndServesTheConsole) {
   TempDir dir;
-  dir.Write("status.json", R"({"vm_status":"ok","progress_message":"仮想環境を再構築中です"})" "\n");
+  dir.Write("status.json", R"({"vm_status":"ok","progress_message":"仮想環境を再構築中です"})"
+                           "\n");
   e2e::Process dorvik(dir);
   ASSERT_TRUE(e2e::WaitForServer()) << dir.Read("console.log");
 
@@ -41,7 +43,8 @@ TEST(Process, SettingsRoundTripAndGetBeforeAnySettingsAnswers404) {
 
   e2e::Answer saved = Http("POST", "/settings", R"({"host":"x","ca":"","vmmemory":2})");
   EXPECT_EQ(saved.status, 200);
-  EXPECT_EQ(dir.Read("settings.json"), R"({"ca":"","host":"x","vmmemory":2})" "\n");
+  EXPECT_EQ(dir.Read("settings.json"), R"({"ca":"","host":"x","vmmemory":2})"
+                                       "\n");
   e2e::Answer read = Http("GET", "/settings?pretty=1");
   EXPECT_EQ(read.status, 200);
   EXPECT_NE(read.body.find("\n  \"host\": \"x\""), std::string::npos) << read.body;
@@ -54,7 +57,8 @@ TEST(Process, ASecondCopyCannotBindAndExitsWithStatus1) {
   ASSERT_TRUE(e2e::WaitForServer());
   e2e::Process second(second_dir);
   EXPECT_EQ(second.WaitExit(20s), 1);
-  EXPECT_NE(second_dir.Read("console.log").find("listen tcp 127.0.0.1:8800: bind: address already in use"),
+  EXPECT_NE(second_dir.Read("console.log")
+                .find("listen tcp 127.0.0.1:8800: bind: address already in use"),
             std::string::npos)
       << second_dir.Read("console.log");
   EXPECT_EQ(Http("GET", "/_app/version.json").status, 200);  // the first one goes on

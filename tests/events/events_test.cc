@@ -1,8 +1,9 @@
+#include "events/events.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "events/events.h"
 #include "support/time_scale.h"
 
 namespace {

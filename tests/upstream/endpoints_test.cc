@@ -1,9 +1,10 @@
+#include "upstream/endpoints.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "upstream/cloud.h"
-#include "upstream/endpoints.h"
 
 namespace {
 
@@ -20,7 +21,8 @@ TEST(JoinURLTest, AppendsElementsAndResolvesDotSegments) {
       {"https://h/", {"dorvik", "status"}, "https://h/dorvik/status"},
       {"https://h/base", {"dorvik", "status"}, "https://h/base/dorvik/status"},
       {"https://h/base/", {"dorvik", "status"}, "https://h/base/dorvik/status"},
-      {"http://127.0.0.1:8000", {"api", "/api01rv2/patientgetv2"},
+      {"http://127.0.0.1:8000",
+       {"api", "/api01rv2/patientgetv2"},
        "http://127.0.0.1:8000/api/api01rv2/patientgetv2"},
       {"https://h", {"api", "a/./b//c"}, "https://h/api/a/b/c"},
       // ".." may leave "/api" but never the server's root.
@@ -81,7 +83,8 @@ TEST(EndpointTest, ConsoleAddressesJoinThePathWithTheQueryText) {
       {"https://clinic.app.kestrum.cloud/",
        "https://clinic.console.kestrum.cloud//dump_download?apikey=A&backup_apikey=B&uptime=init"},
       {"https://clinic.app.kestrum.cloud:444/x/y/",
-       "https://clinic.console.kestrum.cloud:444//x/y/dump_download?apikey=A&backup_apikey=B&uptime=init"},
+       "https://clinic.console.kestrum.cloud:444//x/y/"
+       "dump_download?apikey=A&backup_apikey=B&uptime=init"},
       {"https://app.app.kestrum.cloud",
        "https://console.console.kestrum.cloud/dump_download?apikey=A&backup_apikey=B&uptime=init"},
   };

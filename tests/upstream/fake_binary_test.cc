@@ -39,8 +39,13 @@ std::string FirstLine(int fd, std::chrono::milliseconds deadline) {
 TEST(FakeKestrumBinary, ServesTlsRecordsRequestsAndAnswersAsTold) {
   testing_support::TempDir dir;
   const std::string certs = dir.Join("certs"), record = dir.Join("requests.jsonl");
-  std::vector<std::string> args = {FAKE_KESTRUM_BINARY, "--tls", certs, "--record", record,
-                                   "--answer", R"(GET /dorvik/status 401 [{"kanricd":"1"}])"};
+  std::vector<std::string> args = {FAKE_KESTRUM_BINARY,
+                                   "--tls",
+                                   certs,
+                                   "--record",
+                                   record,
+                                   "--answer",
+                                   R"(GET /dorvik/status 401 [{"kanricd":"1"}])"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

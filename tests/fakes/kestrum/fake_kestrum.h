@@ -46,8 +46,8 @@ struct Recorded {
   bool has_query = false;
   std::vector<std::pair<std::string, std::string>> headers;
   long long body_size = 0;
-  std::string body_md5;  // lower-case hex
-  std::string body;      // the first body_keep_limit() bytes
+  std::string body_md5;   // lower-case hex
+  std::string body;       // the first body_keep_limit() bytes
   bool has_auth = false;  // a basic-authentication header came
   std::string user, pass;
   std::string client_cn;  // subject CN of the client certificate ("" on plain HTTP)

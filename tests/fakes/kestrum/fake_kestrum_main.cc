@@ -43,9 +43,7 @@ bool ParseAnswer(const std::string& text, std::string& method, std::string& path
   a.status = status;
   std::string rest;
   std::getline(in, rest);
-  auto trim = [](std::string& s) {
-    s.erase(0, s.find_first_not_of(' '));
-  };
+  auto trim = [](std::string& s) { s.erase(0, s.find_first_not_of(' ')); };
   trim(rest);
   if (!rest.empty() && std::isdigit(static_cast<unsigned char>(rest[0]))) {
     std::size_t used = 0;

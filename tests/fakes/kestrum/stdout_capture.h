@@ -16,7 +16,9 @@ class StdoutCapture {
 
   // Everything written so far.
   std::string Text() const;
-  bool Contains(const std::string& needle) const { return Text().find(needle) != std::string::npos; }
+  bool Contains(const std::string& needle) const {
+    return Text().find(needle) != std::string::npos;
+  }
 
  private:
   int saved_ = -1;

@@ -154,9 +154,9 @@ std::string LegacyP12(EVP_PKEY* key, X509* cert, const char* pass) {
   OSSL_PROVIDER* def = OSSL_PROVIDER_load(ctx, "default");
   OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(ctx, "legacy");
   if (!ctx || !def || !legacy) Fail("legacy provider");
-  PKCS12* p12 = PKCS12_create_ex(pass, "dorvik", key, cert, nullptr,
-                                 NID_pbe_WithSHA1And3_Key_TripleDES_CBC,
-                                 NID_pbe_WithSHA1And40BitRC2_CBC, 2048, -1, 0, ctx, nullptr);
+  PKCS12* p12 =
+      PKCS12_create_ex(pass, "dorvik", key, cert, nullptr, NID_pbe_WithSHA1And3_Key_TripleDES_CBC,
+                       NID_pbe_WithSHA1And40BitRC2_CBC, 2048, -1, 0, ctx, nullptr);
   if (p12 && !PKCS12_set_mac(p12, pass, -1, nullptr, 0, 2048, EVP_sha1())) {
     PKCS12_free(p12);
     p12 = nullptr;
@@ -223,7 +223,8 @@ void RepackP12(const std::string& from, const std::string& from_password, const 
   PKCS12* p12 = d2i_PKCS12(nullptr, &p, long(der.size()));
   EVP_PKEY* key = nullptr;
   X509* cert = nullptr;
-  if (!p12 || !PKCS12_parse(p12, from_password.c_str(), &key, &cert, nullptr)) Fail("parse " + from);
+  if (!p12 || !PKCS12_parse(p12, from_password.c_str(), &key, &cert, nullptr))
+    Fail("parse " + from);
   PKCS12_free(p12);
   WriteBytes(to, ModernP12(key, cert, nullptr, to_password.c_str()));
   EVP_PKEY_free(key);
@@ -234,8 +235,7 @@ const TestCerts& SharedTestCerts() {
   static std::once_flag once;
   static TestCerts certs;
   std::call_once(once, [] {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "dorvik-certs-XXXXXX").string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "dorvik-certs-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     certs = MakeTestCerts(tmpl);
     static std::string dir = tmpl;
