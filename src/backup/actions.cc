@@ -44,6 +44,7 @@ base::Error BackupDumpGuarded(base::Env& env) {
 
   // The backup is named after the moment its answer arrived.
   upstream::DownloadTarget into;
+  into.files = &env.files;
   into.accept = [&settings, &env](const upstream::Response&) {
     const std::string name = settings.Fatype + "_" + base::FormatStamp(env.clock.Now()) + ".dump";
     auto in_folder = internal::FileInFolder(settings.Backuppath, name);

@@ -2,11 +2,7 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-
 #include "base/file_stream.h"
-#include "base/files.h"
 
 namespace upstream {
 namespace {
@@ -61,9 +57,7 @@ DownloadOutcome DownloadToFile(const Client& client, Request request,
     failed = sink.CloseStartingWriteback();
   } else {
     failed = sink.Finish();
-    if (!failed && std::rename(tmp.c_str(), out.path.c_str()) != 0) {
-      failed = base::Error("rename " + tmp + " " + out.path + ": " + base::ErrnoText(errno));
-    }
+    if (!failed) failed = target.files->Rename(tmp, out.path);
   }
   if (failed) {
     ::unlink(tmp.c_str());

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "upstream/client.h"
 
 namespace upstream {
@@ -47,6 +48,8 @@ struct DownloadTarget {
   std::function<base::Result<std::string>(const Response& head)> accept;
   enum class Landing { kRename, kKeepTemp };
   Landing landing = Landing::kRename;
+  // What renames the complete temp file into place (kRename).
+  base::FileSystem* files = &base::RealFileSystem();
 };
 
 DownloadOutcome DownloadToFile(const Client& client, Request request, const DownloadTarget& target);
