@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/json.h"
+
 namespace app {
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "backup/backup.h"
 #include "base/clock.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "base/mutex.h"
 #include "store/settings.h"
 #include "store/status.h"

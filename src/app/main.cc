@@ -14,6 +14,7 @@
 #include "base/embedded.h"
 #include "base/env.h"
 #include "base/fault.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "history/history.h"
 #include "monitor/monitor.h"

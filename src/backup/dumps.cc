@@ -15,6 +15,7 @@
 #include "base/fault.h"
 #include "base/file_stream.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "history/history.h"

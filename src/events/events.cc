@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/json.h"
 #include "base/log.h"
 
 namespace events {

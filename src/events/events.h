@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "base/mutex.h"
 
 namespace events {

@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/file_stream.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/mutex.h"
 
@@ -194,6 +195,8 @@ void Record(std::string_view kind, base::Json fields) {
   }
   if (observer) observer(entry);
 }
+
+void Record(std::string_view kind) { Record(kind, base::Json::object()); }
 
 void RecordAction(std::string_view action, Outcome outcome, const base::Error& reason) {
   base::Json fields = base::Json::object();

@@ -36,7 +36,7 @@
 
 #include "base/error.h"
 #include "base/http.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 
 namespace history {
 
@@ -53,7 +53,9 @@ base::Error Open(const std::string& path, std::size_t max_bytes = kMaxFileBytes)
 
 // Appends one entry of `kind` with `fields` (a JSON object; "time" and "kind" are added in
 // front). A write failure is logged once per failure streak and never stops the caller.
-void Record(std::string_view kind, base::Json fields = base::Json::object());
+void Record(std::string_view kind, base::Json fields);
+// The same with no fields.
+void Record(std::string_view kind);
 
 enum class Outcome { kOk, kFailed, kRefused };
 // An "action" entry: outcome, and the error's text as the reason unless kOk.

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/json.h"
+
 namespace store::fields {
 
 std::string KindOf(const base::Json& v) {

@@ -8,6 +8,7 @@
 
 #include "base/fault.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "events/events.h"
 #include "history/history.h"

@@ -11,7 +11,7 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "base/http.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "base/mutex.h"
 
 namespace store {

@@ -4,6 +4,7 @@
 
 #include "base/fault.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "events/events.h"
 #include "store/fields.h"

@@ -13,7 +13,7 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "base/http.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "store/settings.h"
 
 namespace store {

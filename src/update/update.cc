@@ -14,6 +14,7 @@
 #include "base/file_stream.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "history/history.h"

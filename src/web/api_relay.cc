@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "store/fields.h"
 #include "store/settings.h"

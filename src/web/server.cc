@@ -17,6 +17,7 @@
 #include "base/bytes.h"
 #include "base/fault.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "events/events.h"

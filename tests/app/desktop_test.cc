@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/embedded.h"
+#include "base/json.h"
 
 namespace {
 

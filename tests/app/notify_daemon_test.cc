@@ -11,6 +11,7 @@
 #include "app/desktop.h"
 #include "app/notify.h"
 #include "backup/backup.h"
+#include "base/json.h"
 #include "history/history.h"
 #include "kestrum/fake_kestrum.h"
 #include "monitor/monitor.h"

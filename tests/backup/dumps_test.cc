@@ -10,6 +10,7 @@
 
 #include "backup/backup.h"
 #include "base/clock.h"
+#include "base/json.h"
 #include "history/history.h"
 #include "kestrum/fake_kestrum.h"
 #include "kestrum/scoped_env.h"

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/json.h"
 #include "support/time_scale.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/json.h"
 #include "support/testing.h"
 
 namespace {

@@ -13,6 +13,7 @@
 
 #include "base/fault.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "events/events.h"
 #include "history/history.h"
 #include "kestrum/fake_kestrum.h"

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "store/settings.h"
 #include "store/status.h"
 #include "support/testing.h"

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "base/fault.h"
+#include "base/json.h"
 #include "events/events.h"
 #include "history/history.h"
 #include "support/testing.h"

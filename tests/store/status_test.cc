@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "base/json.h"
 #include "events/events.h"
 #include "store/settings.h"
 #include "support/testing.h"

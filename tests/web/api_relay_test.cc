@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "base/json.h"
 #include "kestrum/stdout_capture.h"
 #include "kestrum/three_servers.h"
 #include "monitor/monitor.h"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/json.h"
 #include "history/history.h"
 #include "store/settings.h"
 #include "store/status.h"

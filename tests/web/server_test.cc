@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/embedded.h"
+#include "base/json.h"
 #include "events/events.h"
 #include "store/settings.h"
 #include "store/status.h"
