@@ -28,6 +28,7 @@
 #include "e2e/process.h"
 #include "e2e/real_podman.h"
 #include "monitor/monitor.h"
+#include "support/own_network.h"
 #include "support/testing.h"
 #include "vm/actions.h"
 
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "podman is not installed\n");
     return 1;
   }
-  if (std::string err = e2e::EnterOwnNetworkNamespace(); !err.empty()) {
+  if (std::string err = testing_support::EnterOwnNetwork(); !err.empty()) {
     std::fprintf(stderr, "%s\n", err.c_str());
     return 1;
   }

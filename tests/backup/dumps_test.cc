@@ -26,11 +26,11 @@ using testing_support::FileNames;
 using testing_support::StoreFixture;
 using testing_support::TempDir;
 
-constexpr const char* kBackupkey = "backup-key-51c9";
-constexpr int kJst = 9 * 3600;
+constexpr const char* kDumpsBackupkey = "backup-key-51c9";
+constexpr int kJstOffset = 9 * 3600;
 
 base::SysTime Jst(int y, int mo, int d, int h, int mi, int s) {
-  return *base::FromCivil(y, mo, d, h, mi, s, kJst);
+  return *base::FromCivil(y, mo, d, h, mi, s, kJstOffset);
 }
 
 void SetMtime(const std::string& path, base::SysTime t) {
@@ -60,7 +60,7 @@ class DumpsTest : public ::testing::Test, public StoreFixture, public fakes::Thr
 
   DumpsTest() {
     settings.Host = host->URL("clinic.app.kestrum.cloud.localhost");
-    settings.Backupkey = kBackupkey;
+    settings.Backupkey = kDumpsBackupkey;
     Save();
     fakes::AddTransferEndpoints(*host);
     fakes::AddTransferEndpoints(*facloud);
@@ -84,7 +84,7 @@ class DumpsTest : public ::testing::Test, public StoreFixture, public fakes::Thr
   }
 
   void ExpectNoKeys() const {
-    for (const std::string& key : {settings.Apikey, std::string(kBackupkey)}) {
+    for (const std::string& key : {settings.Apikey, std::string(kDumpsBackupkey)}) {
       EXPECT_FALSE(log.Contains(key)) << log.Text();
     }
   }
@@ -119,7 +119,7 @@ TEST_F(DumpsTest, AFreshFolderAsksWithInitAndEndsWithLatestDumpDatedInUtcPlus9) 
   EXPECT_EQ(FileNames(backups.path()), std::vector<std::string>{"latest.dump"});
   EXPECT_EQ(backups.Read("latest.dump"), dump);
   EXPECT_EQ(Mtime(Backup("latest.dump")), Jst(2024, 5, 1, 9, 30, 0));
-  EXPECT_EQ(base::ZoneOffsetAt(base::SysTime{}), kJst);
+  EXPECT_EQ(base::ZoneOffsetAt(base::SysTime{}), kJstOffset);
   EXPECT_EQ(clock.slept(), std::chrono::seconds(1));
   EXPECT_EQ(log.Messages(), (std::vector<std::string>{"Starting download...", "Download...ok",
                                                       "UploadDump  start", "Uploaded...ok"}));
@@ -127,7 +127,7 @@ TEST_F(DumpsTest, AFreshFolderAsksWithInitAndEndsWithLatestDumpDatedInUtcPlus9) 
 }
 
 TEST_F(DumpsTest, TheReplacedDumpIsArchivedUnderItsOwnStamp) {
-  base::SetFixedZone(kJst);
+  base::SetFixedZone(kJstOffset);
   backups.Write("latest.dump", "older dump");
   SetMtime(Backup("latest.dump"), Jst(2024, 4, 30, 9, 0, 0));
   OfferDump("20240501093000", dump);
@@ -144,7 +144,7 @@ TEST_F(DumpsTest, TheReplacedDumpIsArchivedUnderItsOwnStamp) {
 }
 
 TEST_F(DumpsTest, AnArchiveNeverReplacesAFileAndLatestDumpIsKept) {
-  base::SetFixedZone(kJst);
+  base::SetFixedZone(kJstOffset);
   backups.Write("latest.dump", "older dump");
   SetMtime(Backup("latest.dump"), Jst(2024, 4, 30, 9, 0, 0));
   backups.Write("20240430090000.dump", "an archive of the same stamp");
@@ -177,7 +177,7 @@ TEST_F(DumpsTest, StampsUseTheSystemZoneUntilTheFirstDownloadThenUtcPlus9) {
 }
 
 TEST_F(DumpsTest, AFailedUploadDeletesTheTmpFileAndKeepsLatestDump) {
-  base::SetFixedZone(kJst);
+  base::SetFixedZone(kJstOffset);
   backups.Write("latest.dump", "older dump");
   SetMtime(Backup("latest.dump"), Jst(2024, 4, 30, 9, 0, 0));
   OfferDump("20240501093000", dump);
@@ -233,7 +233,7 @@ TEST_F(DumpsTest, AFilenameThatIsNoBareStampKeepsTheCompleteTmpFile) {
                 R"(ParseInLocation: parsing time "20240501093000.dump": extra text: ".dump")"}));
   EXPECT_EQ(FileNames(backups.path()), std::vector<std::string>{"latest.dump.tmp"});
   EXPECT_EQ(backups.Read("latest.dump.tmp"), dump);
-  EXPECT_EQ(base::ZoneOffsetAt(base::SysTime{}), kJst);
+  EXPECT_EQ(base::ZoneOffsetAt(base::SysTime{}), kJstOffset);
   EXPECT_EQ(facloud->CountTo(fakes::kUploadPath), 0u);
 }
 
@@ -345,7 +345,7 @@ class OnPremisesTest : public DumpsTest {
 };
 
 TEST_F(OnPremisesTest, TheFormerLatestDumpIsNamedAfterTheNewDumpsStamp) {
-  base::SetFixedZone(kJst);
+  base::SetFixedZone(kJstOffset);
   backups.Write("latest.dump", "nine o'clock");
   SetMtime(Backup("latest.dump"), Jst(2024, 5, 1, 9, 0, 0));
   backups.Write("latest.dump.local", dump);
@@ -365,7 +365,7 @@ TEST_F(OnPremisesTest, TheFormerLatestDumpIsNamedAfterTheNewDumpsStamp) {
 }
 
 TEST_F(OnPremisesTest, AnArchiveOfTheSameStampStopsTheRotation) {
-  base::SetFixedZone(kJst);
+  base::SetFixedZone(kJstOffset);
   backups.Write("latest.dump", "nine o'clock");
   backups.Write("latest.dump.local", dump);
   SetMtime(Backup("latest.dump.local"), Jst(2024, 5, 1, 10, 0, 0));

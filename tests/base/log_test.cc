@@ -81,12 +81,12 @@ TEST(ProcessLog, PrefixFollowsTheProcessZone) {
   EXPECT_EQ(diff, 14);  // UTC+9 against UTC-5
 }
 
-[[gnu::noinline]] void FaultingProbe() { base::RaiseFault("settings missing"); }
+[[gnu::noinline]] void FaultingLogProbe() { base::RaiseFault("settings missing"); }
 
 TEST(ErrorRecover, LogsOneLinePerFrameFromTheGuardOutwardAndReturnsEmpty) {
   LogCapture log;
   int result = base::ErrorRecover([]() -> int {
-    FaultingProbe();
+    FaultingLogProbe();
     return 7;
   });
   EXPECT_EQ(result, 0);

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "e2e/real_podman.h"
+#include "support/own_network.h"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
@@ -12,7 +13,7 @@ int main(int argc, char** argv) {
     std::printf("podman is not installed: skipped\n");
     return 77;
   }
-  if (std::string err = e2e::EnterOwnNetworkNamespace(); !err.empty()) {
+  if (std::string err = testing_support::EnterOwnNetwork(); !err.empty()) {
     std::fprintf(stderr, "%s\n", err.c_str());
     return 1;
   }

@@ -1,6 +1,5 @@
 #include "e2e/real_podman.h"
 
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -69,16 +68,6 @@ done
 }  // namespace
 
 bool PodmanInstalled() { return !base::LookPath("podman").err; }
-
-std::string EnterOwnNetworkNamespace() {
-  if (::unshare(CLONE_NEWNET) != 0) {
-    return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno) +
-           " (the real-podman tests need root for a network namespace of their own)";
-  }
-  auto up = RunProgram({"ip", "link", "set", "lo", "up"}, std::chrono::seconds(30));
-  if (up.exit != 0) return "ip link set lo up: " + up.out;
-  return "";
-}
 
 RealPodman::RealPodman(const std::string& root) : root_(root) {
   for (const char* dir : {"storage", "run", "tmp", "networks"}) {

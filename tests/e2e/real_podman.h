@@ -3,7 +3,7 @@
 // and capped limits. These settings belong to the tests only; the product passes nothing of
 // the kind to podman.
 //
-// Every test that uses it runs in a network namespace of its own (EnterOwnNetworkNamespace),
+// Every test that uses it runs in a network namespace of its own (support/own_network.h),
 // since the container's published port and podman's network state would otherwise be
 // shared with other tests and with the PC.
 #pragma once
@@ -16,10 +16,6 @@ namespace e2e {
 
 // True when a program named podman is on PATH.
 bool PodmanInstalled();
-
-// Moves this process into a new network namespace with its loopback up. Call first thing in
-// main, before any thread exists. Gives "" or why it failed (it needs root).
-std::string EnterOwnNetworkNamespace();
 
 class RealPodman {
  public:

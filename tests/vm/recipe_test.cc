@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <map>
-#include <regex>
 #include <sstream>
 
 #include "base/json.h"
@@ -17,6 +16,13 @@ namespace vm {
 namespace {
 
 using testing_support::StoreFixture;
+
+std::string ReplaceAll(std::string text, std::string_view from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
 
 struct Instruction {
   std::string keyword;  // upper case
@@ -114,12 +120,18 @@ TEST_F(RecipeTest, ServerPackageValuesAreNamedBuildArgumentsWithValues) {
     EXPECT_FALSE(args[name].empty()) << name;
   }
   // Every ${...} in the recipe names one of them.
-  std::string text(Dockerfile());
-  std::regex ref(R"(\$\{([A-Za-z_]+)\})");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), ref); it != std::sregex_iterator();
-       ++it) {
-    EXPECT_TRUE(args.count((*it)[1])) << (*it)[1];
+  // A reference is "${" NAME "}" with NAME of letters and underscores.
+  const std::string text(Dockerfile());
+  int refs = 0;
+  for (size_t at = text.find("${"); at != std::string::npos; at = text.find("${", at + 2)) {
+    const size_t end =
+        text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_", at + 2);
+    if (end == at + 2 || end == std::string::npos || text[end] != '}') continue;
+    const std::string name = text.substr(at + 2, end - at - 2);
+    EXPECT_TRUE(args.count(name)) << name;
+    ++refs;
   }
+  EXPECT_GT(refs, 0);
 }
 
 TEST_F(RecipeTest, EnvironmentAndPort) {
@@ -183,8 +195,8 @@ TEST_F(RecipeTest, ScriptsRestoreOnlyOnTheFirstStart) {
   const std::string dir = store.dir.path();
   const Instruction* scripts = FindRun("/tmp/entrypoint.sh");
   ASSERT_TRUE(scripts);
-  std::string step = std::regex_replace(scripts->args, std::regex("/tmp/"), dir + "/");
-  step = std::regex_replace(step, std::regex(" /check"), " " + dir + "/check");
+  std::string step = ReplaceAll(scripts->args, "/tmp/", dir + "/");
+  step = ReplaceAll(step, " /check", " " + dir + "/check");
   std::string script;
   for (const auto& [name, value] : Args()) script += name + "='" + value + "'\n";
   script += step;
