@@ -135,8 +135,7 @@ void ReadEntries(const std::string& path, std::vector<base::Json>& out) {
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) break;  // an unfinished line is not an entry
-    base::Json entry =
-        base::Json::parse(text.begin() + long(start), text.begin() + long(end), nullptr, false);
+    base::Json entry = base::ParseJson(std::string_view(text).substr(start, end - start));
     if (!entry.is_discarded() && entry.is_object()) out.push_back(std::move(entry));
     start = end + 1;
   }

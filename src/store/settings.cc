@@ -64,7 +64,7 @@ base::Error SaveSettingsLocked(base::Env& env, const Settings& record) REQUIRES(
 std::string StoredMode(base::Env& env) REQUIRES(translock()) {
   auto [text, err] = base::ReadFile(ExecutableDir(env) + "/settings.json");
   if (err) return "";
-  base::Json json = base::Json::parse(text, nullptr, false);
+  base::Json json = base::ParseJson(text);
   Settings s;
   if (json.is_discarded() || FromJson(json, s)) return "";
   return s.Dorvikmode.empty() ? "normal" : s.Dorvikmode;
@@ -227,7 +227,7 @@ base::HandlerResult PostSettings(base::Env& env, const base::Request& req) {
   if (!mode_before.empty() && mode_before != mode_after) {
     history::Record("mode", {{"from", mode_before}, {"to", mode_after}});
   }
-  events::sendMessage("settings", base::Json::parse(text));
+  events::sendMessage("settings", base::ParseJson(text));
 
   base::Response answer;
   answer.content_type = base::kJsonContentType;
