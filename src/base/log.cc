@@ -20,7 +20,7 @@ base::Mutex g_log_mu;
 std::unique_ptr<LogOutput> g_output GUARDED_BY(g_log_mu);  // null means stderr
 
 // Gives the bytes written; fewer than data.size() when a write failed (a full disk).
-size_t WriteAll(int fd, std::string_view data) {
+size_t WriteBestEffort(int fd, std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -111,11 +111,11 @@ void RotatingFile::Write(std::string_view line) {
   if (fd_ < 0) return;
   if (cut_) {
     // The last line was cut by a failed write: end it, so this one starts a line of its own.
-    if (WriteAll(fd_, "\n") != 1) return;
+    if (WriteBestEffort(fd_, "\n") != 1) return;
     size_ += 1;
     cut_ = false;
   }
-  size_t written = WriteAll(fd_, line);
+  size_t written = WriteBestEffort(fd_, line);
   size_ += written;
   cut_ = written > 0 && written < line.size();
 }
@@ -164,7 +164,7 @@ void LogLine(std::string_view message) {
   if (g_output) {
     g_output->Write(line);
   } else {
-    WriteAll(STDERR_FILENO, line);
+    WriteBestEffort(STDERR_FILENO, line);
   }
 }
 
@@ -174,7 +174,7 @@ void Stdout(std::string_view line) {
   std::string text(line);
   if (text.empty() || text.back() != '\n') text += '\n';
   std::fflush(stdout);  // keep order with anything printed through stdio
-  WriteAll(STDOUT_FILENO, text);
+  WriteBestEffort(STDOUT_FILENO, text);
 }
 
 }  // namespace base
