@@ -7,25 +7,31 @@
 namespace base {
 namespace {
 
+// Appends the JSON escape of "<", ">" or "&" (so that JSON inside a page cannot end a
+// script or start markup) and tells whether c was one of them.
+bool AppendHtmlEscape(std::string& out, char c) {
+  switch (c) {
+    case '<':
+      out += "\\u003c";
+      return true;
+    case '>':
+      out += "\\u003e";
+      return true;
+    case '&':
+      out += "\\u0026";
+      return true;
+    default:
+      return false;
+  }
+}
+
 // "<", ">" and "&" never occur outside strings in JSON text, so escaping them in the
 // finished text is the same as escaping them inside every string.
 std::string EscapeHtml(const std::string& text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
-    }
+    if (!AppendHtmlEscape(out, c)) out += c;
   }
   return out;
 }
@@ -102,16 +108,8 @@ std::string WriteJsonString(std::string_view text) {
       case '\t':
         out += "\\t";
         break;
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
       default:
+        if (AppendHtmlEscape(out, ch)) break;
         if (c < 0x20) {
           out += "\\u00";
           AppendHexByte(out, c);

@@ -29,20 +29,8 @@ std::string ExpectedStream(char first, size_t bytes) {
   return out;
 }
 
-namespace {
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteAll(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-}  // namespace
+using fakes::ReadAll;
+using fakes::WriteAll;
 
 FakePodman::FakePodman() {
   UseFakeCommands();
@@ -79,26 +67,9 @@ void FakePodman::SetOutcome(const std::string& args, int exit, const std::string
 
 void FakePodman::ClearOutcomes() const { std::filesystem::remove(dir_ + "/outcomes.json"); }
 
-FakePodman::State FakePodman::GetState() const {
-  State s;
-  nlohmann::json j = nlohmann::json::parse(ReadAll(dir_ + "/state.json"), nullptr, false);
-  if (!j.is_object()) return s;
-  s.machine = j.value("machine", s.machine);
-  s.image = j.value("image", s.image);
-  s.container = j.value("container", s.container);
-  s.volume = j.value("volume", s.volume);
-  s.host = j.value("host", s.host);
-  return s;
-}
+FakePodman::State FakePodman::GetState() const { return fakes::ReadPodmanState(dir_); }
 
-void FakePodman::SetState(const State& s) const {
-  nlohmann::json j = {{"machine", s.machine},
-                      {"image", s.image},
-                      {"container", s.container},
-                      {"volume", s.volume},
-                      {"host", s.host}};
-  WriteAll(dir_ + "/state.json", j.dump());
-}
+void FakePodman::SetState(const State& s) const { fakes::WritePodmanState(dir_, s); }
 
 void FakePodman::SetUpRunning(const std::string& volume, const std::string& host) const {
   SetState({"running", true, "running", volume, host});

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "fakes/podman/podman_state.h"
+
 namespace fake {
 
 // Puts the folder of the fake programs (podman, emit_streams) in front of PATH, once per
@@ -54,14 +56,7 @@ class FakePodman {
                   const std::string& err = "") const;
   void ClearOutcomes() const;
 
-  struct State {
-    std::string machine = "none";  // "none", "stopped" or "running"
-    bool image = false;
-    std::string container = "none";  // "none", "stopped" or "running"
-    std::string volume;              // host folder (or volume name) mounted at /dumps
-    std::string host = "native";     // "native": podman runs containers itself; "machine"
-    bool operator==(const State&) const = default;
-  };
+  using State = fakes::PodmanState;
   State GetState() const;
   void SetState(const State& state) const;
   // A machine that runs, the image, and the container running with `volume` mounted.

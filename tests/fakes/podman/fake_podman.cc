@@ -39,53 +39,19 @@
 #include <string>
 #include <vector>
 
+#include "podman_state.h"
+
 namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
 
+using fakes::ReadAll;
+using fakes::WriteAll;
+
 std::string g_dir;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteAll(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-struct State {
-  std::string machine = "none";
-  bool image = false;
-  std::string container = "none";
-  std::string volume;
-  std::string host = "native";
-
-  static State Load() {
-    State s;
-    std::string text = ReadAll(g_dir + "/state.json");
-    if (text.empty()) return s;
-    json j = json::parse(text, nullptr, false);
-    if (!j.is_object()) return s;
-    s.machine = j.value("machine", s.machine);
-    s.image = j.value("image", s.image);
-    s.container = j.value("container", s.container);
-    s.volume = j.value("volume", s.volume);
-    s.host = j.value("host", s.host);
-    return s;
-  }
-  void Save() const {
-    json j = {{"machine", machine},
-              {"image", image},
-              {"container", container},
-              {"volume", volume},
-              {"host", host}};
-    WriteAll(g_dir + "/state.json", j.dump() + "\n");
-  }
-};
+using State = fakes::PodmanState;
 
 int Fail(const std::string& message, int code = 125) {
   std::cerr << "Error: " << message << "\n";
@@ -310,9 +276,9 @@ int main(int argc, char** argv) {
     if (code != 0) return code;
   }
 
-  State state = State::Load();
+  State state = fakes::ReadPodmanState(g_dir);
   int code = Dispatch(args, state);
-  if (code == 0) state.Save();
+  if (code == 0) fakes::WritePodmanState(g_dir, state);
   std::cout << std::flush;
   return code;
 }
